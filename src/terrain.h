@@ -24,6 +24,27 @@ struct TerrainBand {
   std::uint8_t* pixels = nullptr;  // palette indices, written by quantisation
 };
 
+// Tuning constants of the shaping stages, all single precision. Where a
+// stage works in double precision they enter as these values widened.
+inline constexpr float noise_hinge = 144.0f;
+inline constexpr float noise_scale = 1.2f;
+inline constexpr float sea_adjustment = 96.0f;
+
+inline constexpr float spiral_strength = 60.0f;
+inline constexpr float spiral_tightness = 0.05f;
+// 1 / ln(1.12f), evaluated in double and stored in single precision.
+inline constexpr float spiral_curviness_x = 8.823890686035156f;
+inline constexpr float spiral_sharpness = 1.4f;
+inline constexpr float spiral_flatness = 0.8f;
+inline constexpr float spiral_negative_bias = 1.2f;
+
+inline constexpr float plt_radius = 150.0f;
+inline constexpr float plt_cliffiness_x = 0.025f;  // 1 / plt_cliffiness (40)
+inline constexpr float plt_l10n_adj = -2.4558777809143066f;
+inline constexpr float plt_height_a = 24.0f;
+
+inline constexpr float radius_scale = 0.1f;
+
 // r*r / (r*r + 1) in single precision.
 float plateau(float r);
 
@@ -31,6 +52,9 @@ float plateau(float r);
 void polarGrid(const TerrainBand& band);
 void relevel(const TerrainBand& band);
 void spiral(const TerrainBand& band, SpiralKind kind);
+// The spiral's phase and its term S for one cell (double precision).
+double spiralPhase(float rho, float theta, SpiralKind kind);
+double spiralTerm(double phase);
 void plateauRing(const TerrainBand& band);
 void quantise(const TerrainBand& band);
 

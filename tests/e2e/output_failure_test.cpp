@@ -2,6 +2,7 @@
 // output that is a closed pipe, a full device (/dev/full) or a closed
 // descriptor ends the run with status 1 and one line on standard error.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -72,8 +73,18 @@ const WritingRun kWritingRuns[] = {
 
 class BrokenStandardOutput : public testing::TestWithParam<BrokenStdout> {};
 
+// A program that renames a file over /dev/full leaves a regular file there,
+// and every later test of a full device would pass or fail for nothing.
+bool fullDeviceIsADevice() {
+  struct stat st {};
+  return stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode);
+}
+
 TEST_P(BrokenStandardOutput, EndsTheRunWithFailure) {
   const BrokenStdout& broken = GetParam();
+  if (broken.kind == Stdout::FullDevice) {
+    ASSERT_TRUE(fullDeviceIsADevice()) << "/dev/full has been replaced by a plain file";
+  }
   for (const WritingRun& run : kWritingRuns) {
     RunResult r = runWithStdout(broken.kind, run.args, run.in);
     EXPECT_EQ(r.signal, 0) << run.what;

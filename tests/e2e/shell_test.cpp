@@ -238,9 +238,9 @@ TEST(ShellEndToEnd, AnyInputIsAccepted) {
   const std::string big(5 << 20, 'a');
   expectRuns({{{"-q"}, "e " + big + "\n", "[e:" + big + ":]\n\n"}});
 
-  // Arbitrary bytes after commands that only write text: no crash, no hang,
-  // no message on standard error.
-  const char* heads[] = {"e ", "h ", "p ", "x e ", "x p ", "zz", "x x ", "  '", "\"", "\\"};
+  // Arbitrary bytes after commands that only write text (none can reach the
+  // commands that write files): no crash, no hang, no message on standard error.
+  const char* heads[] = {"e ", "h ", "p ", "x e ", "x p ", "zz", "x x e ", "  '", "e \"", "e \\"};
   std::string in;
   std::uint32_t seed = 1;
   for (int i = 0; i < 2000; ++i) {

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -67,6 +70,21 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   if (workdir[0] != '\0' && chdir(workdir) != 0) _exit(126);
   execve(program, argv, envp);
   _exit(127);
+}
+
+// In the sanitizer build every child is instrumented too. A report fails the
+// running test whatever the test itself checks: a test that only expects a
+// failure status would otherwise take a sanitizer's exit for one.
+void failOnSanitizerReport(const std::string& program, const std::string& err) {
+  static constexpr std::string_view kMarkers[] = {
+      "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "LeakSanitizer has encountered",
+      ": runtime error: ", "WARNING: ThreadSanitizer"};
+  for (std::string_view marker : kMarkers) {
+    if (err.find(marker) != std::string::npos) {
+      ADD_FAILURE() << program << " reported a sanitizer error:\n" << err;
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -160,6 +178,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   }
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  failOnSanitizerReport(program, result.err);
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,8 +62,9 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 // Child side between fork and exec: only async-signal-safe calls.
 [[noreturn]] void execChild(const char* program, char** argv, char** envp, int in, int out,
-                            int err, const char* workdir) {
+                            int err, const char* workdir, const rlimit* fileSize) {
   signal(SIGPIPE, SIG_DFL);
+  if (fileSize != nullptr && setrlimit(RLIMIT_FSIZE, fileSize) != 0) _exit(126);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -115,6 +117,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   }
   if (options.stdoutClosedPipe || redirected >= 0) out.closeEnd(0);
 
+  rlimit fileSize{};
+  if (options.fileSizeLimit) fileSize.rlim_cur = fileSize.rlim_max = *options.fileSizeLimit;
+
   pid_t pid = fork();
   if (pid < 0) {
     if (redirected >= 0) close(redirected);
@@ -122,7 +127,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   }
   if (pid == 0) {
     execChild(program.c_str(), argv.data(), envp.data(), in.fd[0], stdoutFd, err.fd[1],
-              options.workingDirectory.c_str());
+              options.workingDirectory.c_str(), options.fileSizeLimit ? &fileSize : nullptr);
   }
   if (redirected >= 0) close(redirected);
   in.closeEnd(0);

@@ -19,6 +19,12 @@
 // This file is compiled once per SIMD target (Highway's foreach_target); the
 // best target the processor supports is chosen at run time.
 
+// Also build the AVX-512 target with VBMI, whose byte permutes hash four
+// simplex corners at once; this must precede every Highway header.
+#ifndef HWY_WANT_AVX3_DL
+#define HWY_WANT_AVX3_DL
+#endif
+
 #include "noise_simd.h"
 
 #include <cstddef>
@@ -45,11 +51,6 @@ struct FieldParams {
 }  // namespace terragram::noise_simd_detail
 #endif
 
-// Also build the AVX-512 target with VBMI: its byte permutes look up the
-// permutation table faster than gathers.
-#ifndef HWY_WANT_AVX3_DL
-#define HWY_WANT_AVX3_DL
-#endif
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "noise_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -106,69 +107,139 @@ HWY_INLINE VI MyFloor(VF v) {
                         hn::Sub(truncated, hn::Set(di, 1)));
 }
 
-HWY_INLINE VI AddOneIf(MF condition, VI v) {
-  const DI di;
-  return hn::IfThenElse(hn::RebindMask(di, condition), hn::Add(v, hn::Set(di, 1)), v);
-}
+// Which of simplex corners 1 and 2 lie one step further along each axis than
+// the cell's origin (corner 0 is the origin, corner 3 is one step along all).
+struct CornerSteps {
+  MF i1, j1, k1, i2, j2, k2;
+};
 
-// Looks up permutation_table[n & 255] in every lane.
+// Per corner c, the permutation-table entry whose low three bits choose
+// corner c's gradient: P[(i0 + ci + P[(j0 + cj + P[(k0 + ck) & 255]) & 255]) & 255].
+// The bits above the lowest eight are unspecified.
+struct CornerGradients {
+  VI g0, g1, g2, g3;
+};
+
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX3_DL
-class PermutationLookup {
+// Only the low byte of each sum reaches the table, so the four corners are
+// hashed together in the four bytes of each 32-bit lane, with byte adds (no
+// carries between corners), and each level is one 64-byte table lookup.
+class CornerHash {
  public:
-  explicit PermutationLookup(const FieldParams& params)
+  explicit CornerHash(const FieldParams& params)
       : t0_(_mm512_load_si512(params.perm8)),
         t1_(_mm512_load_si512(params.perm8 + 64)),
         t2_(_mm512_load_si512(params.perm8 + 128)),
         t3_(_mm512_load_si512(params.perm8 + 192)) {}
 
-  HWY_INLINE VI operator()(VI n) const {
-    // Byte 0 of each 32-bit lane is the index; the two two-register byte
-    // permutes cover entries 0..127 and 128..255, bit 7 picks between them,
-    // and every other byte of the lane is zeroed.
-    const __mmask64 low_bytes = 0x1111111111111111ull;
-    const __m512i low_half = _mm512_maskz_permutex2var_epi8(low_bytes, t0_, n.raw, t1_);
-    const __m512i high_half = _mm512_maskz_permutex2var_epi8(low_bytes, t2_, n.raw, t3_);
-    const __mmask64 in_high = _mm512_test_epi8_mask(n.raw, _mm512_set1_epi8(-128));
-    return VI{_mm512_mask_blend_epi8(in_high, low_half, high_half)};
+  HWY_INLINE CornerGradients operator()(VI i0, VI j0, VI k0, const CornerSteps& s) const {
+    const __m512i level1 = lookup(_mm512_add_epi8(spread(k0), steps(s.k1, s.k2)));
+    const __m512i level2 =
+        lookup(_mm512_add_epi8(_mm512_add_epi8(spread(j0), steps(s.j1, s.j2)), level1));
+    const __m512i level3 =
+        lookup(_mm512_add_epi8(_mm512_add_epi8(spread(i0), steps(s.i1, s.i2)), level2));
+    return {VI{level3}, VI{_mm512_srli_epi32(level3, 8)}, VI{_mm512_srli_epi32(level3, 16)},
+            VI{_mm512_srli_epi32(level3, 24)}};
   }
 
  private:
+  // The low byte of each lane, copied into all four bytes.
+  static HWY_INLINE __m512i spread(VI v) {
+    const __m512i low_byte = _mm512_set4_epi32(0x0c0c0c0c, 0x08080808, 0x04040404, 0x00000000);
+    return _mm512_shuffle_epi8(v.raw, low_byte);
+  }
+
+  // Byte c of each lane: corner c's step (0 or 1) along one axis.
+  static HWY_INLINE __m512i steps(MF corner1, MF corner2) {
+    const __m512i corner3 = _mm512_set1_epi32(0x01000000);
+    const __m512i with1 =
+        _mm512_mask_or_epi32(corner3, corner1.raw, corner3, _mm512_set1_epi32(0x00000100));
+    return _mm512_mask_or_epi32(with1, corner2.raw, with1, _mm512_set1_epi32(0x00010000));
+  }
+
+  // P[b] for every byte b: the two two-register byte permutes cover entries
+  // 0..127 and 128..255, and bit 7 of the index picks between them.
+  HWY_INLINE __m512i lookup(__m512i index) const {
+    const __m512i low_half = _mm512_permutex2var_epi8(t0_, index, t1_);
+    const __m512i high_half = _mm512_permutex2var_epi8(t2_, index, t3_);
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(index), low_half, high_half);
+  }
+
   __m512i t0_, t1_, t2_, t3_;
 };
 #else
-class PermutationLookup {
+// One gather per corner and level.
+class CornerHash {
  public:
-  explicit PermutationLookup(const FieldParams& params) : table_(params.perm32) {}
+  explicit CornerHash(const FieldParams& params) : table_(params.perm32) {}
 
-  HWY_INLINE VI operator()(VI n) const {
+  HWY_INLINE CornerGradients operator()(VI i0, VI j0, VI k0, const CornerSteps& s) const {
+    const DI di;
+    const VI pk0 = lookup(k0);
+    const VI pk1 = lookup(hn::Add(k0, hn::Set(di, 1)));
+    const VI pk_1 = hn::IfThenElse(hn::RebindMask(di, s.k1), pk1, pk0);
+    const VI pk_2 = hn::IfThenElse(hn::RebindMask(di, s.k2), pk1, pk0);
+    return {lookup(hn::Add(i0, lookup(hn::Add(j0, pk0)))),
+            lookup(hn::Add(stepIf(s.i1, i0), lookup(hn::Add(stepIf(s.j1, j0), pk_1)))),
+            lookup(hn::Add(stepIf(s.i2, i0), lookup(hn::Add(stepIf(s.j2, j0), pk_2)))),
+            lookup(hn::Add(hn::Add(i0, hn::Set(di, 1)),
+                           lookup(hn::Add(hn::Add(j0, hn::Set(di, 1)), pk1))))};
+  }
+
+ private:
+  static HWY_INLINE VI stepIf(MF condition, VI v) {
+    const DI di;
+    return hn::IfThenElse(hn::RebindMask(di, condition), hn::Add(v, hn::Set(di, 1)), v);
+  }
+
+  // P[n & 255] in every lane.
+  HWY_INLINE VI lookup(VI n) const {
     const DI di;
     return hn::GatherIndex(di, table_, hn::And(n, hn::Set(di, 255)));
   }
 
- private:
   const std::int32_t* table_;
 };
 #endif
+
+// Component kAxis of the gradient chosen by the low three bits of `gradient`:
+// -1.0 where bit kAxis is set, else +1.0. The components multiply, like the
+// reference's table entries do (flipping the sign bit would differ on NaN).
+template <int kAxis>
+HWY_INLINE VF GradientComponent(VI gradient) {
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2)
+  constexpr auto g = [](int index) { return (index >> kAxis) & 1 ? -1.0f : 1.0f; };
+#endif
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL)
+  // The permute reads the low four bits: entries 8..15 repeat 0..7.
+  const __m512 table = _mm512_setr_ps(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7), g(0), g(1),
+                                      g(2), g(3), g(4), g(5), g(6), g(7));
+  return VF{_mm512_permutexvar_ps(gradient.raw, table)};
+#elif HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  // The permute reads the low three bits.
+  const __m256 table = _mm256_setr_ps(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7));
+  return VF{_mm256_permutevar8x32_ps(table, gradient.raw)};
+#else
+  const DF df;
+  const DU du;
+  const auto sign = hn::And(hn::ShiftLeft<31 - kAxis>(hn::BitCast(du, gradient)),
+                            hn::Set(du, 0x80000000u));
+  return hn::BitCast(df, hn::Or(hn::BitCast(du, hn::Set(df, 1.0f)), sign));
+#endif
+}
 
 // radial_attenuation of one corner in every lane: +0.0 where the attenuation
 // is negative, else attenuation^4 times the dot product with the gradient
 // chosen by the low three bits of `gradient`.
 HWY_INLINE VF Contribution(VF d0, VF d1, VF d2, VI gradient) {
   const DF df;
-  const DU du;
   const VF test_product = hn::Sub(
       hn::Sub(hn::Sub(hn::Set(df, SimplexNoise::attenuation_radius), hn::Mul(d0, d0)),
               hn::Mul(d1, d1)),
       hn::Mul(d2, d2));
-  // Gradient components are +1 or -1: bit a of the index is the sign of
-  // component a. They multiply, like the reference's table entries do (a sign
-  // flip would differ on NaN).
-  const auto bits = hn::BitCast(du, gradient);
-  const auto one = hn::BitCast(du, hn::Set(df, 1.0f));
-  const auto sign = hn::Set(du, 0x80000000u);
-  const VF g0 = hn::BitCast(df, hn::Or(one, hn::ShiftLeft<31>(bits)));
-  const VF g1 = hn::BitCast(df, hn::Or(one, hn::And(hn::ShiftLeft<30>(bits), sign)));
-  const VF g2 = hn::BitCast(df, hn::Or(one, hn::And(hn::ShiftLeft<29>(bits), sign)));
+  const VF g0 = GradientComponent<0>(gradient);
+  const VF g1 = GradientComponent<1>(gradient);
+  const VF g2 = GradientComponent<2>(gradient);
   const VF dot_product =
       hn::Add(hn::Add(hn::Mul(d0, g0), hn::Mul(d1, g1)), hn::Mul(d2, g2));
   const VF squared = hn::Mul(test_product, test_product);
@@ -177,9 +248,8 @@ HWY_INLINE VF Contribution(VF d0, VF d1, VF d2, VI gradient) {
 }
 
 // make_point in every lane.
-HWY_INLINE VF MakePoint(const PermutationLookup& perm, VF x, VF y, VF z) {
+HWY_INLINE VF MakePoint(const CornerHash& hash, VF x, VF y, VF z) {
   const DF df;
-  const DI di;
 
   // Skew to the cubic lattice and find the cell.
   const VF skew = hn::Mul(hn::Add(hn::Add(x, y), z), hn::Set(df, kSkew));
@@ -201,12 +271,13 @@ HWY_INLINE VF MakePoint(const PermutationLookup& perm, VF x, VF y, VF z) {
   const MF b = hn::Lt(y0, z0);
   const MF c = hn::Lt(x0, z0);
   const MF b_or_c = hn::Or(b, c);
-  const MF i1 = hn::Not(hn::Or(a, c));
-  const MF j1 = hn::AndNot(b, a);
-  const MF k1 = hn::Or(hn::And(a, b), hn::AndNot(a, c));
-  const MF i2 = hn::Not(hn::And(a, b_or_c));
-  const MF j2 = hn::Or(a, hn::Not(b_or_c));
-  const MF k2 = b_or_c;
+  CornerSteps steps;
+  steps.i1 = hn::Not(hn::Or(a, c));
+  steps.j1 = hn::AndNot(b, a);
+  steps.k1 = hn::Or(hn::And(a, b), hn::AndNot(a, c));
+  steps.i2 = hn::Not(hn::And(a, b_or_c));
+  steps.j2 = hn::Or(a, hn::Not(b_or_c));
+  steps.k2 = b_or_c;
 
   // Offsets from the other corners. Subtracting the offset 0.0 leaves a
   // value unchanged bit for bit, so only the lanes with offset 1 subtract.
@@ -217,48 +288,34 @@ HWY_INLINE VF MakePoint(const PermutationLookup& perm, VF x, VF y, VF z) {
   const VF x0m1 = hn::Sub(x0, one);
   const VF y0m1 = hn::Sub(y0, one);
   const VF z0m1 = hn::Sub(z0, one);
-  const VF x1 = hn::Add(hn::IfThenElse(i1, x0m1, x0), u1);
-  const VF y1 = hn::Add(hn::IfThenElse(j1, y0m1, y0), u1);
-  const VF z1 = hn::Add(hn::IfThenElse(k1, z0m1, z0), u1);
-  const VF x2 = hn::Add(hn::IfThenElse(i2, x0m1, x0), u2);
-  const VF y2 = hn::Add(hn::IfThenElse(j2, y0m1, y0), u2);
-  const VF z2 = hn::Add(hn::IfThenElse(k2, z0m1, z0), u2);
+  const VF x1 = hn::Add(hn::IfThenElse(steps.i1, x0m1, x0), u1);
+  const VF y1 = hn::Add(hn::IfThenElse(steps.j1, y0m1, y0), u1);
+  const VF z1 = hn::Add(hn::IfThenElse(steps.k1, z0m1, z0), u1);
+  const VF x2 = hn::Add(hn::IfThenElse(steps.i2, x0m1, x0), u2);
+  const VF y2 = hn::Add(hn::IfThenElse(steps.j2, y0m1, y0), u2);
+  const VF z2 = hn::Add(hn::IfThenElse(steps.k2, z0m1, z0), u2);
   const VF x3 = hn::Add(x0m1, u3);
   const VF y3 = hn::Add(y0m1, u3);
   const VF z3 = hn::Add(z0m1, u3);
 
-  // Gradient indices; only the low 8 bits of each wrapped sum matter.
-  const VI k0_1 = hn::Add(k0, hn::Set(di, 1));
-  const VI j0_1 = hn::Add(j0, hn::Set(di, 1));
-  const VI i0_1 = hn::Add(i0, hn::Set(di, 1));
-  const VI pk0 = perm(k0);
-  const VI pk1 = perm(k0_1);
-  const VI grad0 = perm(hn::Add(i0, perm(hn::Add(j0, pk0))));
-  const VI grad1 = perm(hn::Add(
-      AddOneIf(i1, i0),
-      perm(hn::Add(AddOneIf(j1, j0), hn::IfThenElse(hn::RebindMask(di, k1), pk1, pk0)))));
-  const VI grad2 = perm(hn::Add(
-      AddOneIf(i2, i0),
-      perm(hn::Add(AddOneIf(j2, j0), hn::IfThenElse(hn::RebindMask(di, k2), pk1, pk0)))));
-  const VI grad3 = perm(hn::Add(i0_1, perm(hn::Add(j0_1, pk1))));
-
+  const CornerGradients gradients = hash(i0, j0, k0, steps);
   VF final_sum = hn::Zero(df);
-  final_sum = hn::Add(final_sum, Contribution(x0, y0, z0, grad0));
-  final_sum = hn::Add(final_sum, Contribution(x1, y1, z1, grad1));
-  final_sum = hn::Add(final_sum, Contribution(x2, y2, z2, grad2));
-  final_sum = hn::Add(final_sum, Contribution(x3, y3, z3, grad3));
+  final_sum = hn::Add(final_sum, Contribution(x0, y0, z0, gradients.g0));
+  final_sum = hn::Add(final_sum, Contribution(x1, y1, z1, gradients.g1));
+  final_sum = hn::Add(final_sum, Contribution(x2, y2, z2, gradients.g2));
+  final_sum = hn::Add(final_sum, Contribution(x3, y3, z3, gradients.g3));
   return hn::Mul(final_sum, hn::Set(df, SimplexNoise::point_scale));
 }
 
 // The field value at (x, y[lane]) on the plane zf, as fillField computes it.
-HWY_INLINE VF FieldValue(const FieldParams& params, const PermutationLookup& perm, float x,
+HWY_INLINE VF FieldValue(const FieldParams& params, const CornerHash& hash, float x,
                          VF y, float zf) {
   const DF df;
   float frequency = params.frequency;
   float amplitude = params.amplitude;
   VF final_val = hn::Zero(df);
   for (std::uint32_t octave = 0; octave < params.octaves; ++octave) {
-    const VF point = MakePoint(perm, hn::Set(df, x * frequency),
+    const VF point = MakePoint(hash, hn::Set(df, x * frequency),
                                hn::Mul(y, hn::Set(df, frequency)), hn::Set(df, zf * frequency));
     final_val = hn::Add(final_val, hn::Mul(point, hn::Set(df, amplitude)));
     frequency = frequency * params.lacunarity;
@@ -273,21 +330,21 @@ void FillNoiseRows(const FieldParams& params, const float* HWY_RESTRICT xs, std:
                    float* HWY_RESTRICT out) {
   const DF df;
   const std::size_t lanes = hn::Lanes(df);
-  const PermutationLookup perm(params);
+  const CornerHash hash(params);
   const float zf = static_cast<float>(z);
   for (std::size_t i = 0; i < nx; ++i) {
     const float x = xs[i];
     float* HWY_RESTRICT row = out + i * ny;
     std::size_t j = 0;
     for (; j + lanes <= ny; j += lanes) {
-      hn::StoreU(FieldValue(params, perm, x, hn::LoadU(df, ys + j), zf), df, row + j);
+      hn::StoreU(FieldValue(params, hash, x, hn::LoadU(df, ys + j), zf), df, row + j);
     }
     if (j < ny) {
       // The last few samples of the row go through a zero-padded vector.
       HWY_ALIGN float tail[HWY_MAX_BYTES / sizeof(float)] = {};
       const std::size_t rest = ny - j;
       std::memcpy(tail, ys + j, rest * sizeof(float));
-      hn::Store(FieldValue(params, perm, x, hn::Load(df, tail), zf), df, tail);
+      hn::Store(FieldValue(params, hash, x, hn::Load(df, tail), zf), df, tail);
       std::memcpy(row + j, tail, rest * sizeof(float));
     }
   }
@@ -299,7 +356,7 @@ void MakePoints(const FieldParams& params, const float* HWY_RESTRICT xs,
                 float* HWY_RESTRICT out) {
   const DF df;
   const std::size_t lanes = hn::Lanes(df);
-  const PermutationLookup perm(params);
+  const CornerHash hash(params);
   for (std::size_t j = 0; j < n; j += lanes) {
     const std::size_t count = n - j < lanes ? n - j : lanes;
     HWY_ALIGN float x[HWY_MAX_BYTES / sizeof(float)] = {};
@@ -308,7 +365,7 @@ void MakePoints(const FieldParams& params, const float* HWY_RESTRICT xs,
     std::memcpy(x, xs + j, count * sizeof(float));
     std::memcpy(y, ys + j, count * sizeof(float));
     std::memcpy(z, zs + j, count * sizeof(float));
-    hn::Store(MakePoint(perm, hn::Load(df, x), hn::Load(df, y), hn::Load(df, z)), df, x);
+    hn::Store(MakePoint(hash, hn::Load(df, x), hn::Load(df, y), hn::Load(df, z)), df, x);
     std::memcpy(out + j, x, count * sizeof(float));
   }
 }

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libhwy-dev
   pngcheck
-  libedit-dev
+  libedit-dev groff-base
 )
 
 missing=()

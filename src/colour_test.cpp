@@ -1,9 +1,12 @@
 #include "colour_test.h"
 
-#include <ostream>
-#include <stdexcept>
+#include <cstdint>
+#include <iostream>
+#include <memory>
 
+#include "output_file.h"
 #include "palette.h"
+#include "png_writer.h"
 
 namespace terragram {
 
@@ -34,8 +37,14 @@ std::vector<unsigned char> printColourTable(std::ostream& out) {
   return swatch;
 }
 
-void colourTest(std::vector<std::string>) {
-  throw std::runtime_error("colour test not built yet");
+void colourTest(std::vector<std::string> inList) {
+  const std::vector<unsigned char> swatch = printColourTable(std::cout);
+  // The name is used exactly as given: no extension is added or required.
+  const std::unique_ptr<ByteSink> sink = openOutput(inList.at(1));
+  PngWriter writer(*sink, kSwatchWidth, static_cast<std::uint32_t>(numMaps));
+  writer.writeRows(swatch.data(), static_cast<std::size_t>(numMaps));
+  writer.finish();
+  sink->commit();
 }
 
 }  // namespace terragram

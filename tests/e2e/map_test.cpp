@@ -3,6 +3,8 @@
 // failures that leave existing files alone, and identical bytes whatever
 // the thread count or kernel choice.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,7 +163,7 @@ TEST_F(MapCommand, StandardOutputHoldsOnlyThePng) {
   EXPECT_EQ(toStdout.err.substr(0, 17), "Using colormap 3\n");
   EXPECT_TRUE(endsWithTenTimingLines(toStdout.err));
   ASSERT_EQ(run({"m3 f.png -100 -10 25 64"}).exitStatus, 0);
-  EXPECT_EQ(toStdout.out, readFile(path("f.png")));
+  EXPECT_TRUE(toStdout.out == readFile(path("f.png"))) << "standard output differs from the file";
   EXPECT_EQ(entries(), std::vector<std::string>{"f.png"});
 }
 
@@ -175,7 +177,7 @@ TEST_F(MapCommand, SixTokensRunFiveDoNotSeventhIsIgnored) {
 
   ASSERT_EQ(run({"m six.png 0 0 10 16"}).exitStatus, 0);
   ASSERT_EQ(run({"m seven.png 0 0 10 16 extra tokens"}).exitStatus, 0);
-  EXPECT_EQ(readFile(path("six.png")), readFile(path("seven.png")));
+  EXPECT_TRUE(readFile(path("six.png")) == readFile(path("seven.png")));
 }
 
 // Arguments convert in the order tileSize, xmin, ymin, width; a bad
@@ -225,7 +227,7 @@ TEST_F(MapCommand, RowsFollowTheFirstCoordinate) {
 TEST_F(MapCommand, SameTokensSameBytes) {
   ASSERT_EQ(run({"m7a a.png -700 300 1400 96"}).exitStatus, 0);
   ASSERT_EQ(run({"m7a b.png -700 300 1400 96"}).exitStatus, 0);
-  EXPECT_EQ(readFile(path("a.png")), readFile(path("b.png")));
+  EXPECT_TRUE(readFile(path("a.png")) == readFile(path("b.png")));
 }
 
 // Rendering threads and kernels never change a bit: ragged last band,
@@ -253,7 +255,7 @@ TEST_F(MapCommand, IdenticalBytesForEveryThreadCountAndKernel) {
       const RunResult r = run({line}, {}, options);
       ASSERT_EQ(r.exitStatus, 0) << r.err;
       EXPECT_TRUE(endsWithTenTimingLines(r.err));
-      EXPECT_EQ(readFile(path("out.png")), expected)
+      EXPECT_TRUE(readFile(path("out.png")) == expected)
           << line << " threads " << env[0].second.value_or("default") << " simd "
           << env[1].second.value_or("default");
     }
@@ -273,7 +275,7 @@ TEST_F(MapCommand, ZeroTileSizeFailsAndLeavesAnExistingFileAlone) {
     std::ofstream(path("keep.png")) << "precious";
   }
   ASSERT_EQ(chmod(path("keep.png").c_str(), 0640), 0);
-  for (const std::string& line : {"m keep.png 0 0 10 0", "m fresh.png 0 0 10 0"}) {
+  for (const char* line : {"m keep.png 0 0 10 0", "m fresh.png 0 0 10 0"}) {
     const RunResult r = run({line});
     EXPECT_NE(r.exitStatus, 0) << line;
     EXPECT_NE(r.err.find("terragram: "), std::string::npos) << r.err;
@@ -307,11 +309,28 @@ TEST_F(MapCommand, FailedWritePartWayLeavesTheOldFile) {
 TEST_F(MapCommand, WritesIntoANamedPipe) {
   ASSERT_EQ(run({"m file.png -50 -50 100 48"}).exitStatus, 0);
   ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
-  std::future<std::string> reader =
-      std::async(std::launch::async, [this] { return readFile(path("pipe")); });
+  // Opened without blocking, so the test cannot hang if the program never
+  // opens the pipe; the reader then stops after a time limit.
+  const int fd = open(path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::future<std::string> reader = std::async(std::launch::async, [fd] {
+    std::string data;
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 20000) > 0) {
+      char buffer[65536];
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      data.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return data;
+  });
   const RunResult r = run({"m pipe -50 -50 100 48"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(reader.get(), readFile(path("file.png")));
+  EXPECT_TRUE(reader.get() == readFile(path("file.png"))) << "pipe bytes differ from the file's";
+  struct stat st {};
+  ASSERT_EQ(lstat(path("pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(entries(), (std::vector<std::string>{"file.png", "pipe"}));
 }
 

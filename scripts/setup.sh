@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libhwy-dev
   pngcheck
+  time hyperfine bc
 )
 
 missing=()

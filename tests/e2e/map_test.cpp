@@ -299,7 +299,7 @@ TEST_F(MapCommand, FailedWritePartWayLeavesTheOldFile) {
   RunOptions options;
   options.workingDirectory = dir_;
   options.env = {{"TERRAGRAM_THREADS", "3"}};
-  const RunResult r = runProgram("/bin/sh", {"/bin/sh", "-c", script}, {}, options);
+  const RunResult r = runProgram("/bin/sh", {"-c", script}, {}, options);
   EXPECT_NE(r.exitStatus, 0) << r.err;
   EXPECT_NE(r.err.find("keep.png"), std::string::npos) << r.err;
   EXPECT_EQ(readFile(path("keep.png")), "precious");

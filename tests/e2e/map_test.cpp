@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,9 +36,9 @@ std::vector<std::string> linesOf(const std::string& text) {
   if (lines.size() < 10 || err.back() != '\n') {
     return ::testing::AssertionFailure() << "fewer than ten lines: [" << err << "]";
   }
-  static const std::regex number("[0-9]+");
   for (std::size_t i = lines.size() - 10; i < lines.size(); ++i) {
-    if (!std::regex_match(lines[i], number)) {
+    const std::string& line = lines[i];
+    if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) {
       return ::testing::AssertionFailure() << "not a timing line: [" << lines[i] << "]";
     }
   }

@@ -9,6 +9,7 @@
 #include "colour_test.h"
 #include "conversions.h"
 #include "map.h"
+#include "standard_output.h"
 #include "strings.h"
 #include "version.h"
 
@@ -19,8 +20,12 @@ input_trie commands;
 
 namespace {
 
-// Every message of the shell is written whole and flushed at once.
-void out(const std::string& text) { std::cout << text << std::flush; }
+// Every message of the shell is written whole and flushed at once; output
+// that fails ends the run (OutputFailure).
+void out(const std::string& text) {
+  std::cout << text << std::flush;
+  checkStandardOutput();
+}
 
 // "[a:b:]": every token followed by ':' between brackets.
 std::string bracketed(const std::vector<std::string>& tokens, std::size_t first = 0) {
@@ -261,8 +266,11 @@ int run(int argc, char** argv, LineSource& source) {
 }  // namespace
 
 int shellMain(int argc, char** argv, LineSource& source) {
+  prepareStandardStreams();
   try {
-    return run(argc, argv, source);
+    const int status = run(argc, argv, source);
+    flushStandardOutput();
+    return status;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "terragram: " << e.what() << std::endl;

@@ -1,0 +1,101 @@
+// Writes that fail part-way: a file-size limit (`ulimit -f`, which fails a
+// write with EFBIG just as a full disk fails it with ENOSPC) and the full
+// device. Each must end a scripted run with one clear message and status 1,
+// leave no temporary file behind and leave an existing file untouched.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "run_binary.h"
+#include "scratch_dir.h"
+
+namespace terragram::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EndsWith;
+
+class WriteFailure : public testing::Test {
+ protected:
+  ScratchDir dir_;
+};
+
+// Commands that write a file; "@" stands for the output name.
+const char* const kWriters[] = {
+    "t @",
+};
+
+std::string withName(const std::string& command, const std::string& name) {
+  std::string line = command;
+  line.replace(line.find('@'), 1, name);
+  return line;
+}
+
+TEST_F(WriteFailure, FileSizeLimitEndsTheRunAndKeepsTheOldFile) {
+  const std::string old = "the previous contents";
+  for (const std::string command : kWriters) {
+    const std::string whole = dir_.path("whole.png");
+    ASSERT_EQ(runTerragram({"-q", withName(command, whole)}).exitStatus, 0) << command;
+    const unsigned long fullSize = fs::file_size(whole);
+    ASSERT_GT(fullSize, 200u) << command;
+    fs::remove(whole);
+    // Nothing fits, the header fits, most of the file fits.
+    for (unsigned long limit : {0ul, 100ul, fullSize - 100}) {
+      SCOPED_TRACE(command + ", limit " + std::to_string(limit));
+      const std::string out = dir_.path("out.png");
+      dir_.write("out.png", old);
+      RunOptions options;
+      options.fileSizeLimit = limit;
+      RunResult r = runTerragram({"-q", withName(command, out), "e not reached"}, "", options);
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_THAT(r.err, EndsWith("terragram: " + out + ": File too large\n"));
+      EXPECT_EQ(r.out.find("[e:"), std::string::npos);
+      EXPECT_EQ(dir_.read("out.png"), old);
+      EXPECT_EQ(dir_.entries(), std::set<std::string>{"out.png"});
+
+      // At the prompt the same failure is reported and the loop goes on.
+      r = runTerragram({"-q"}, withName(command, out) + "\ne next\n", options);
+      EXPECT_EQ(r.exitStatus, 0);
+      const std::string report = "Failed to read input. " + out + ": File too large\n";
+      EXPECT_NE(r.out.find(report + "[e:next:]\n"), std::string::npos) << r.out;
+      EXPECT_EQ(dir_.read("out.png"), old);
+      EXPECT_EQ(dir_.entries(), std::set<std::string>{"out.png"});
+    }
+  }
+}
+
+TEST_F(WriteFailure, NewFileIsNotCreatedWhenTheLimitIsHit) {
+  for (const std::string command : kWriters) {
+    const std::string out = dir_.path("new.png");
+    RunOptions options;
+    options.fileSizeLimit = 100;
+    RunResult r = runTerragram({"-q", withName(command, out)}, "", options);
+    EXPECT_EQ(r.exitStatus, 1) << command;
+    EXPECT_TRUE(dir_.entries().empty()) << command;
+  }
+}
+
+bool isCharacterDevice(const char* p) {
+  struct stat st {};
+  return stat(p, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+TEST_F(WriteFailure, FullDeviceIsWrittenInPlaceAndReported) {
+  ASSERT_TRUE(isCharacterDevice("/dev/full")) << "/dev/full has been replaced by a plain file";
+  for (const std::string command : kWriters) {
+    RunResult r = runTerragram({"-q", withName(command, "/dev/full")});
+    EXPECT_EQ(r.exitStatus, 1) << command;
+    EXPECT_THAT(r.err, EndsWith("terragram: /dev/full: No space left on device\n")) << command;
+    // Renaming a finished temporary file over the name would have replaced
+    // the device with a plain file.
+    EXPECT_TRUE(isCharacterDevice("/dev/full")) << command;
+  }
+}
+
+}  // namespace
+}  // namespace terragram::e2e

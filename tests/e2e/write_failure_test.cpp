@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -94,6 +95,70 @@ TEST_F(WriteFailure, FullDeviceIsWrittenInPlaceAndReported) {
     // Renaming a finished temporary file over the name would have replaced
     // the device with a plain file.
     EXPECT_TRUE(isCharacterDevice("/dev/full")) << command;
+  }
+}
+
+// Output names that cannot be written: the message names the file as the
+// user gave it, with the system's reason, and nothing is left behind.
+TEST_F(WriteFailure, UnwritableNamesAreReported) {
+  dir_.write("file", "x");
+  const std::string longName(300, 'n');
+  struct Case {
+    std::string token;  // as typed
+    std::string name;   // as the message names it
+    const char* reason;
+  };
+  const Case cases[] = {
+      {dir_.path("nodir/out.png"), dir_.path("nodir/out.png"), "No such file or directory"},
+      {"''", "", "No such file or directory"},
+      {dir_.path(""), dir_.path(""), "Is a directory"},
+      {dir_.path("."), dir_.path("."), "Is a directory"},
+      {dir_.path("file/out.png"), dir_.path("file/out.png"), "Not a directory"},
+      {dir_.path(longName), dir_.path(longName), "File name too long"},
+  };
+  for (const std::string command : kWriters) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(withName(command, c.token));
+      RunResult r = runTerragram({"-q", withName(command, c.token)});
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_THAT(r.err, EndsWith("terragram: " + c.name + ": " + c.reason + "\n"));
+      r = runTerragram({"-q"}, withName(command, c.token) + "\n");
+      EXPECT_EQ(r.exitStatus, 0);
+      EXPECT_THAT(r.out, EndsWith("Failed to read input. " + c.name + ": " + c.reason + "\n\n"));
+      EXPECT_EQ(dir_.entries(), std::set<std::string>{"file"});
+    }
+  }
+}
+
+// Permissions mean nothing to root, who runs CI: then the program runs as
+// the unprivileged user "nobody" (uid 65534) through setpriv.
+TEST_F(WriteFailure, NoPermissionIsReported) {
+  const bool root = geteuid() == 0;
+  const char* setpriv = "/usr/bin/setpriv";
+  if (root && access(setpriv, X_OK) != 0) GTEST_SKIP() << "root, and no setpriv to drop it";
+  const auto run = [&](const std::string& line) {
+    if (!root) return runTerragram({"-q", line});
+    return runProgram(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                terragramBinary(), "-q", line});
+  };
+  if (root && run("e probe").out != "[e:probe:]\n") {
+    GTEST_SKIP() << "the user nobody cannot run " << terragramBinary();
+  }
+  fs::permissions(dir_.path(""), fs::perms::all);
+  fs::create_directory(dir_.path("locked"));
+  fs::permissions(dir_.path("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+  dir_.write("readonly.png", "old");
+  fs::permissions(dir_.path("readonly.png"), fs::perms::owner_read | fs::perms::group_read |
+                                                 fs::perms::others_read);
+  for (const std::string command : kWriters) {
+    for (const std::string& name : {dir_.path("locked/out.png"), dir_.path("readonly.png")}) {
+      RunResult r = run(withName(command, name));
+      EXPECT_EQ(r.exitStatus, 1) << name;
+      EXPECT_THAT(r.err, EndsWith("terragram: " + name + ": Permission denied\n"));
+    }
+    EXPECT_EQ(dir_.read("readonly.png"), "old");
+    EXPECT_EQ(dir_.entries(), (std::set<std::string>{"locked", "readonly.png"}));
+    EXPECT_TRUE(fs::is_empty(dir_.path("locked")));
   }
 }
 

@@ -3,6 +3,8 @@
 // noise. The fast double-precision stages also report the share of cells
 // handed back to the C library (fallback_rate).
 //
+// ApproximationError/<target> reports the approximations' measured error.
+//
 //   build-bench/bench/terragram_bench --benchmark_filter=Stage
 //       --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
@@ -11,6 +13,8 @@
 
 #include <hwy/targets.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -124,6 +128,51 @@ const StageCase kStages[] = {
      [](const TerrainBand& b) { quantiseFast(b); return kNoCount; }},
 };
 
+// Not a timing: how far the approximations stray from the C library over
+// the map rows: the worst error (theta relative, spiral values absolute) and
+// the worst share of the bound (the exactness check needs it below 1).
+void approximationError(benchmark::State& state, std::int64_t target) {
+  hwy::SetSupportedTargetsForTest(target);
+  MapRows& r = rows();
+  r.prepare(3, SpiralKind::Linear);  // rho, theta, re-levelled heights
+  const std::size_t n = r.cells();
+  std::vector<float> xs(n), ys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    xs[i] = r.xs[i / r.ys.size()];
+    ys[i] = r.ys[i % r.ys.size()];
+  }
+  std::vector<double> value(n), bound(n);
+  // Worst error and worst share of the bound, for theta, linear and logarithmic spiral.
+  double error[3] = {}, share[3] = {};
+  auto record = [&](int k, double got, double want, double allowed, double scale) {
+    error[k] = std::max(error[k], std::fabs(got - want) / scale);
+    share[k] = std::max(share[k], std::fabs(got - want) / allowed);
+  };
+  for (auto _ : state) {
+    approximateTheta(xs.data(), ys.data(), n, value.data(), bound.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      const double want = std::atan2(static_cast<double>(xs[i]), static_cast<double>(ys[i]));
+      if (!std::isinf(bound[i]) && want != 0) record(0, value[i], want, bound[i], std::fabs(want));
+    }
+    for (SpiralKind kind : {SpiralKind::Linear, SpiralKind::Logarithmic}) {
+      approximateSpiral(r.rho.data(), r.theta.data(), r.height.data(), n, kind, value.data(),
+                        bound.data());
+      for (std::size_t i = 0; i < n; ++i) {
+        if (std::isinf(bound[i])) continue;
+        const double want = static_cast<double>(r.height[i]) +
+                            spiralTerm(spiralPhase(r.rho[i], r.theta[i], kind));
+        record(kind == SpiralKind::Linear ? 1 : 2, value[i], want, bound[i], 1.0);
+      }
+    }
+  }
+  const char* names[3] = {"theta_rel", "linear_abs", "log_abs"};
+  for (int k = 0; k < 3; ++k) {
+    state.counters[std::string(names[k]) + "_error"] = error[k];
+    state.counters[std::string(names[k]) + "_share"] = share[k];
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
 // Stage<k>_<name>/reference, then /fast/<target> for every instruction set
 // the processor supports.
 const bool kRegistered = [] {
@@ -144,6 +193,13 @@ const bool kRegistered = [] {
           })
           ->Unit(benchmark::kMillisecond);
     }
+  }
+  for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    benchmark::RegisterBenchmark(
+        (std::string("ApproximationError/") + hwy::TargetName(target)).c_str(),
+        [target](benchmark::State& s) { approximationError(s, target); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
   }
   return true;
 }();

@@ -63,6 +63,10 @@ constexpr double kSpiralRelativeBound = 0x1p-47;
 constexpr double kSpiralPhaseBound = 0x1p-38;  // times (|K ln rho| + |phase| + 1)
 constexpr double kMaxPhase = 30000.0;
 
+// With fewer double lanes the approximations are no faster than the C
+// library (measured: SSE4 and scalar), so there the reference does the work.
+HWY_INLINE bool WideEnough(DD d) { return hn::Lanes(d) >= 4; }
+
 // Masks move between the double lanes and the float lanes of equal count.
 HWY_INLINE hn::Mask<DF> ToFloatLanes(DD d, MD m) {
   const hn::RebindToUnsigned<DD> du64;
@@ -191,6 +195,10 @@ HWY_INLINE MD PolarVector(DD d, float x, const float* ys, float* rho, float* the
 
 std::size_t PolarGridFastImpl(const TerrainBand& band) {
   const DD d;
+  if (!WideEnough(d)) {
+    polarGrid(band);
+    return band.rows * band.cols;
+  }
   const std::size_t lanes = hn::Lanes(d);
   std::size_t fallbacks = 0;
   for (std::size_t r = 0; r < band.rows; ++r) {
@@ -242,6 +250,10 @@ HWY_INLINE MD SpiralVector(DD d, const float* rho, const float* theta, float* he
 
 std::size_t SpiralFastImpl(const TerrainBand& band, SpiralKind kind) {
   const DD d;
+  if (!WideEnough(d)) {
+    spiral(band, kind);
+    return band.rows * band.cols;
+  }
   const std::size_t lanes = hn::Lanes(d);
   const std::size_t n = band.rows * band.cols;
   auto fallback_at = [&](std::size_t i) {

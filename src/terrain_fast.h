@@ -16,7 +16,9 @@
 namespace terragram {
 
 // Same results as polarGrid / spiral. Each returns the number of cells that
-// were computed by the reference code (the fallback count).
+// were computed by the reference code (the fallback count): all of them on
+// instruction sets with fewer than four double lanes, where the C library is
+// as fast as the approximations.
 std::size_t polarGridFast(const TerrainBand& band);
 std::size_t spiralFast(const TerrainBand& band, SpiralKind kind);
 

@@ -43,13 +43,13 @@ std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 
 // Runs `check` once per instruction set the processor supports, with the
 // fast stages dispatching to it.
-void forEachTarget(const std::function<void(const std::string&)>& check) {
+void forEachTarget(const std::function<void(std::int64_t)>& check) {
   for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
     hwy::SetSupportedTargetsForTest(target);
     const std::string name = hwy::TargetName(target);
     ASSERT_EQ(name, fastStagesTarget());
     SCOPED_TRACE(name);
-    check(name);
+    check(target);
   }
   hwy::SetSupportedTargetsForTest(0);
 }
@@ -124,7 +124,7 @@ void expectStagesMatch(Band& reference, SpiralKind kind) {
   plateauRing(ref);
   quantise(ref);
 
-  forEachTarget([&](const std::string&) {
+  forEachTarget([&](std::int64_t) {
     Band fast(reference.xs, reference.ys);
     fast.height = noise;
     const TerrainBand b = fast.view();
@@ -191,13 +191,22 @@ TEST_P(FastStagesOnWindows, MatchReferenceBitForBit) {
 
 // On an ordinary map the approximations decide nearly every cell; a bound
 // grown loose would send whole maps to the slow path, exact but pointless.
+// Instruction sets with fewer than four double lanes leave it all to the
+// reference.
 TEST_P(FastStagesOnWindows, FallbacksStayRareOnAnOrdinaryMap) {
   Band band(samples(-2000.0f, 4000.0f, 4096, 64 * kRowThinning), samples(-2000.0f, 4000.0f, 4096));
   fillHeights(band, 99);
-  forEachTarget([&](const std::string&) {
+  forEachTarget([&](std::int64_t target) {
     Band fast = band;
-    EXPECT_LT(polarGridFast(fast.view()), fast.cells() / 1000);
-    EXPECT_LT(spiralFast(fast.view(), GetParam()), fast.cells() / 100);
+    const std::size_t polar = polarGridFast(fast.view());
+    const std::size_t spiral = spiralFast(fast.view(), GetParam());
+    if ((target & (HWY_AVX2 | HWY_AVX3 | HWY_AVX3_DL)) != 0) {
+      EXPECT_LT(polar, fast.cells() / 1000);
+      EXPECT_LT(spiral, fast.cells() / 100);
+    } else {
+      EXPECT_EQ(polar, fast.cells());
+      EXPECT_EQ(spiral, fast.cells());
+    }
   });
 }
 
@@ -247,7 +256,7 @@ TEST(FastStages, SpecialCoordinates) {
 }
 
 TEST(FastStages, OriginWithLogarithmicSpiralGivesIndexZero) {
-  forEachTarget([](const std::string&) {
+  forEachTarget([](std::int64_t) {
     Band band({-1.0f, 0.0f}, {0.0f, 1.0f});
     band.height.assign(band.cells(), 200.0f);
     const TerrainBand b = band.view();
@@ -275,7 +284,7 @@ TEST(FastStages, SpiralCellsOnARoundingKnifeEdge) {
     }
     Band reference = band;
     spiral(reference.view(), kind);
-    forEachTarget([&](const std::string&) {
+    forEachTarget([&](std::int64_t) {
       Band fast = band;
       const std::size_t fallbacks = spiralFast(fast.view(), kind);
       EXPECT_GT(fallbacks, fast.cells() / 2);
@@ -304,7 +313,7 @@ TEST(FastStages, SinglePrecisionStagesOnAnyValue) {
   plateauRing(reference.view());
   Band quantised = input;
   quantise(quantised.view());
-  forEachTarget([&](const std::string&) {
+  forEachTarget([&](std::int64_t) {
     Band fast = input;
     relevelFast(fast.view());
     plateauRingFast(fast.view());
@@ -327,7 +336,7 @@ TEST(FastStages, QuantisationBoundaries) {
                         {kInf, 255},   {-kInf, 0},  {128.0f, 128},
                         {0.0f, 0},     {1.0f, 1},   {254.0f, 254},
                         {1e30f, 255},  {-0.0f, 0}};
-  forEachTarget([&](const std::string&) {
+  forEachTarget([&](std::int64_t) {
     // Twice the cases, so some land in full vectors and some in the tail.
     Band band({0.0f}, std::vector<float>(2 * std::size(cases), 0.0f));
     for (std::size_t i = 0; i < band.cells(); ++i) band.height[i] = cases[i % std::size(cases)].v;
@@ -374,7 +383,7 @@ TEST(FastStages, ApproximationErrorsStayFarBelowTheirBounds) {
     polarGrid(cell);
     height[i] = dist(gen);
   }
-  forEachTarget([&](const std::string&) {
+  forEachTarget([&](std::int64_t) {
     std::vector<double> value(n), bound(n);
     approximateTheta(xs.data(), ys.data(), n, value.data(), bound.data());
     std::size_t checked = 0;

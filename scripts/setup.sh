@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libhwy-dev
   pngcheck
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs whatever is missing, builds the release build (build/) and the
+# sanitizer build (build-asan/, AddressSanitizer + UndefinedBehaviorSanitizer)
+# and runs every test in both. Fails on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/setup.sh
+jobs="$(nproc)"
+for preset in release dev; do
+  cmake --preset "$preset"
+done
+cmake --build build --parallel "$jobs"
+cmake --build build-asan --parallel "$jobs"
+ctest --test-dir build --output-on-failure --parallel "$jobs"
+ctest --test-dir build-asan --output-on-failure --parallel "$jobs"

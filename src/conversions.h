@@ -1,0 +1,42 @@
+// Case folding of command words and parsing of numeric arguments.
+#pragma once
+
+#include <cctype>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+
+namespace terragram {
+
+// Lowercases A..Z under the C locale; every other byte, those above 127
+// included, comes back unchanged.
+inline std::string toLower(std::string str) {
+  for (char& c : str) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return str;
+}
+
+// Reads a T from the start of `val` (leading whitespace skipped, trailing
+// text ignored) and throws std::runtime_error naming the text when there is
+// no number of T's form there or it is out of range. For unsigned T a leading
+// minus sign is rejected: formatted extraction would wrap "-1" to the largest
+// value.
+template <typename T>
+T fromStr(std::string val) {
+  const auto failure = [&val] {
+    return std::runtime_error("\"" + val + "\" is not a " + typeid(T).name());
+  };
+  if constexpr (std::is_unsigned_v<T>) {
+    std::size_t i = 0;
+    while (i < val.size() && std::isspace(static_cast<unsigned char>(val[i]))) ++i;
+    if (i < val.size() && val[i] == '-') throw failure();
+  }
+  std::stringstream stream(val);
+  T value{};
+  stream >> value;
+  if (stream.fail()) throw failure();
+  return value;
+}
+
+}  // namespace terragram

@@ -11,6 +11,7 @@ packages=(
   libhwy-dev
   pngcheck
   clang libclang-rt-14-dev
+  libedit-dev groff-base
 )
 
 missing=()

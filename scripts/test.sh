@@ -12,5 +12,5 @@ for preset in release dev; do
 done
 cmake --build build --parallel "$jobs"
 cmake --build build-asan --parallel "$jobs"
-ctest --test-dir build --output-on-failure --parallel "$jobs"
-ctest --test-dir build-asan --output-on-failure --parallel "$jobs"
+ctest --test-dir build --output-on-failure --no-tests=error --parallel "$jobs"
+ctest --test-dir build-asan --output-on-failure --no-tests=error --parallel "$jobs"

@@ -1,4 +1,12 @@
-// Entry point: everything happens in the command shell.
+// Entry point: everything happens in the command shell. On a terminal the
+// prompt gets line editing and history; elsewhere lines are read as a stream.
+#include "line_editor.h"
 #include "shell.h"
 
-int main(int argc, char** argv) { return terragram::shellMain(argc, argv); }
+int main(int argc, char** argv) {
+  if (terragram::interactiveTerminal()) {
+    terragram::LineEditor editor;
+    return terragram::shellMain(argc, argv, editor);
+  }
+  return terragram::shellMain(argc, argv);
+}

@@ -24,7 +24,10 @@ class OutputFailure : public std::exception {
 // Prepares the process's standard streams, once, before anything is
 // opened or written:
 // - a write to a closed pipe fails with EPIPE (and so is reported) instead of
-//   killing the process with SIGPIPE;
+//   killing the process with SIGPIPE, and a write beyond the file-size limit
+//   fails with EFBIG instead of killing it with SIGXFSZ;
+// - std::cout's buffer is wrapped so that the reason of a failed write is
+//   kept from the moment it happens;
 // - a standard descriptor (0, 1, 2) that is closed is held by a descriptor
 //   that refuses its direction (EBADF, as a closed one), so that no file the
 //   program opens later can take its number: a map must never receive the

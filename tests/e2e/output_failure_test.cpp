@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "run_binary.h"
+#include "scratch_dir.h"
 
 namespace terragram::e2e {
 namespace {
@@ -92,6 +93,18 @@ TEST_P(BrokenStandardOutput, EndsTheRunWithFailure) {
     EXPECT_EQ(r.err, std::string("terragram: standard output: ") + broken.reason + "\n")
         << run.what;
   }
+}
+
+// The colour test prints its table and then writes its swatch: the file is
+// still written whole, and the message gives the reason standard output
+// failed, not whatever the file's creation left in errno.
+TEST_P(BrokenStandardOutput, FilesAreStillWrittenWhole) {
+  ScratchDir dir;
+  ASSERT_EQ(runTerragram({"-q", "t " + dir.path("reference.png")}).exitStatus, 0);
+  RunResult r = runWithStdout(GetParam().kind, {"-q", "t " + dir.path("swatch.png")}, "");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, std::string("terragram: standard output: ") + GetParam().reason + "\n");
+  EXPECT_EQ(dir.read("swatch.png"), dir.read("reference.png"));
 }
 
 TEST_P(BrokenStandardOutput, RunThatWritesNothingSucceeds) {

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -58,8 +62,9 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 // Child side between fork and exec: only async-signal-safe calls.
 [[noreturn]] void execChild(const char* program, char** argv, char** envp, int in, int out,
-                            int err, const char* workdir) {
+                            int err, const char* workdir, const rlimit* fileSize) {
   signal(SIGPIPE, SIG_DFL);
+  if (fileSize != nullptr && setrlimit(RLIMIT_FSIZE, fileSize) != 0) _exit(126);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -67,6 +72,21 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   if (workdir[0] != '\0' && chdir(workdir) != 0) _exit(126);
   execve(program, argv, envp);
   _exit(127);
+}
+
+// In the sanitizer build every child is instrumented too. A report fails the
+// running test whatever the test itself checks: a test that only expects a
+// failure status would otherwise take a sanitizer's exit for one.
+void failOnSanitizerReport(const std::string& program, const std::string& err) {
+  static constexpr std::string_view kMarkers[] = {
+      "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "LeakSanitizer has encountered",
+      ": runtime error: ", "WARNING: ThreadSanitizer"};
+  for (std::string_view marker : kMarkers) {
+    if (err.find(marker) != std::string::npos) {
+      ADD_FAILURE() << program << " reported a sanitizer error:\n" << err;
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -97,6 +117,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   }
   if (options.stdoutClosedPipe || redirected >= 0) out.closeEnd(0);
 
+  rlimit fileSize{};
+  if (options.fileSizeLimit) fileSize.rlim_cur = fileSize.rlim_max = *options.fileSizeLimit;
+
   pid_t pid = fork();
   if (pid < 0) {
     if (redirected >= 0) close(redirected);
@@ -104,7 +127,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   }
   if (pid == 0) {
     execChild(program.c_str(), argv.data(), envp.data(), in.fd[0], stdoutFd, err.fd[1],
-              options.workingDirectory.c_str());
+              options.workingDirectory.c_str(), options.fileSizeLimit ? &fileSize : nullptr);
   }
   if (redirected >= 0) close(redirected);
   in.closeEnd(0);
@@ -160,6 +183,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   }
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  failOnSanitizerReport(program, result.err);
   return result;
 }
 

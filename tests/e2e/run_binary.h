@@ -28,6 +28,9 @@ struct RunOptions {
   std::string stdoutPath;
   // Standard output is a pipe whose reading end is already closed.
   bool stdoutClosedPipe = false;
+  // When set, the child may not write files larger than this many bytes
+  // (RLIMIT_FSIZE, as `ulimit -f` sets it); SIGXFSZ keeps its default action.
+  std::optional<unsigned long> fileSizeLimit;
   // The child is killed (SIGKILL) after this many seconds.
   double timeoutSeconds = 300;
 };

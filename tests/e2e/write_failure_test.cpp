@@ -1,0 +1,166 @@
+// Writes that fail part-way: a file-size limit (`ulimit -f`, which fails a
+// write with EFBIG just as a full disk fails it with ENOSPC) and the full
+// device. Each must end a scripted run with one clear message and status 1,
+// leave no temporary file behind and leave an existing file untouched.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "run_binary.h"
+#include "scratch_dir.h"
+
+namespace terragram::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EndsWith;
+
+class WriteFailure : public testing::Test {
+ protected:
+  ScratchDir dir_;
+};
+
+// Commands that write a file; "@" stands for the output name.
+const char* const kWriters[] = {
+    "t @",
+};
+
+std::string withName(const std::string& command, const std::string& name) {
+  std::string line = command;
+  line.replace(line.find('@'), 1, name);
+  return line;
+}
+
+TEST_F(WriteFailure, FileSizeLimitEndsTheRunAndKeepsTheOldFile) {
+  const std::string old = "the previous contents";
+  for (const std::string command : kWriters) {
+    const std::string whole = dir_.path("whole.png");
+    ASSERT_EQ(runTerragram({"-q", withName(command, whole)}).exitStatus, 0) << command;
+    const unsigned long fullSize = fs::file_size(whole);
+    ASSERT_GT(fullSize, 200u) << command;
+    fs::remove(whole);
+    // Nothing fits, the header fits, most of the file fits.
+    for (unsigned long limit : {0ul, 100ul, fullSize - 100}) {
+      SCOPED_TRACE(command + ", limit " + std::to_string(limit));
+      const std::string out = dir_.path("out.png");
+      dir_.write("out.png", old);
+      RunOptions options;
+      options.fileSizeLimit = limit;
+      RunResult r = runTerragram({"-q", withName(command, out), "e not reached"}, "", options);
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_THAT(r.err, EndsWith("terragram: " + out + ": File too large\n"));
+      EXPECT_EQ(r.out.find("[e:"), std::string::npos);
+      EXPECT_EQ(dir_.read("out.png"), old);
+      EXPECT_EQ(dir_.entries(), std::set<std::string>{"out.png"});
+
+      // At the prompt the same failure is reported and the loop goes on.
+      r = runTerragram({"-q"}, withName(command, out) + "\ne next\n", options);
+      EXPECT_EQ(r.exitStatus, 0);
+      const std::string report = "Failed to read input. " + out + ": File too large\n";
+      EXPECT_NE(r.out.find(report + "[e:next:]\n"), std::string::npos) << r.out;
+      EXPECT_EQ(dir_.read("out.png"), old);
+      EXPECT_EQ(dir_.entries(), std::set<std::string>{"out.png"});
+    }
+  }
+}
+
+TEST_F(WriteFailure, NewFileIsNotCreatedWhenTheLimitIsHit) {
+  for (const std::string command : kWriters) {
+    const std::string out = dir_.path("new.png");
+    RunOptions options;
+    options.fileSizeLimit = 100;
+    RunResult r = runTerragram({"-q", withName(command, out)}, "", options);
+    EXPECT_EQ(r.exitStatus, 1) << command;
+    EXPECT_TRUE(dir_.entries().empty()) << command;
+  }
+}
+
+bool isCharacterDevice(const char* p) {
+  struct stat st {};
+  return stat(p, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+TEST_F(WriteFailure, FullDeviceIsWrittenInPlaceAndReported) {
+  ASSERT_TRUE(isCharacterDevice("/dev/full")) << "/dev/full has been replaced by a plain file";
+  for (const std::string command : kWriters) {
+    RunResult r = runTerragram({"-q", withName(command, "/dev/full")});
+    EXPECT_EQ(r.exitStatus, 1) << command;
+    EXPECT_THAT(r.err, EndsWith("terragram: /dev/full: No space left on device\n")) << command;
+    // Renaming a finished temporary file over the name would have replaced
+    // the device with a plain file.
+    EXPECT_TRUE(isCharacterDevice("/dev/full")) << command;
+  }
+}
+
+// Output names that cannot be written: the message names the file as the
+// user gave it, with the system's reason, and nothing is left behind.
+TEST_F(WriteFailure, UnwritableNamesAreReported) {
+  dir_.write("file", "x");
+  const std::string longName(300, 'n');
+  struct Case {
+    std::string token;  // as typed
+    std::string name;   // as the message names it
+    const char* reason;
+  };
+  const Case cases[] = {
+      {dir_.path("nodir/out.png"), dir_.path("nodir/out.png"), "No such file or directory"},
+      {"''", "", "No such file or directory"},
+      {dir_.path(""), dir_.path(""), "Is a directory"},
+      {dir_.path("."), dir_.path("."), "Is a directory"},
+      {dir_.path("file/out.png"), dir_.path("file/out.png"), "Not a directory"},
+      {dir_.path(longName), dir_.path(longName), "File name too long"},
+  };
+  for (const std::string command : kWriters) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(withName(command, c.token));
+      RunResult r = runTerragram({"-q", withName(command, c.token)});
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_THAT(r.err, EndsWith("terragram: " + c.name + ": " + c.reason + "\n"));
+      r = runTerragram({"-q"}, withName(command, c.token) + "\n");
+      EXPECT_EQ(r.exitStatus, 0);
+      EXPECT_THAT(r.out, EndsWith("Failed to read input. " + c.name + ": " + c.reason + "\n\n"));
+      EXPECT_EQ(dir_.entries(), std::set<std::string>{"file"});
+    }
+  }
+}
+
+// Permissions mean nothing to root, who runs CI: then the program runs as
+// the unprivileged user "nobody" (uid 65534) through setpriv.
+TEST_F(WriteFailure, NoPermissionIsReported) {
+  const bool root = geteuid() == 0;
+  const char* setpriv = "/usr/bin/setpriv";
+  if (root && access(setpriv, X_OK) != 0) GTEST_SKIP() << "root, and no setpriv to drop it";
+  const auto run = [&](const std::string& line) {
+    if (!root) return runTerragram({"-q", line});
+    return runProgram(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                terragramBinary(), "-q", line});
+  };
+  if (root && run("e probe").out != "[e:probe:]\n") {
+    GTEST_SKIP() << "the user nobody cannot run " << terragramBinary();
+  }
+  fs::permissions(dir_.path(""), fs::perms::all);
+  fs::create_directory(dir_.path("locked"));
+  fs::permissions(dir_.path("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+  dir_.write("readonly.png", "old");
+  fs::permissions(dir_.path("readonly.png"), fs::perms::owner_read | fs::perms::group_read |
+                                                 fs::perms::others_read);
+  for (const std::string command : kWriters) {
+    for (const std::string& name : {dir_.path("locked/out.png"), dir_.path("readonly.png")}) {
+      RunResult r = run(withName(command, name));
+      EXPECT_EQ(r.exitStatus, 1) << name;
+      EXPECT_THAT(r.err, EndsWith("terragram: " + name + ": Permission denied\n"));
+    }
+    EXPECT_EQ(dir_.read("readonly.png"), "old");
+    EXPECT_EQ(dir_.entries(), (std::set<std::string>{"locked", "readonly.png"}));
+    EXPECT_TRUE(fs::is_empty(dir_.path("locked")));
+  }
+}
+
+}  // namespace
+}  // namespace terragram::e2e

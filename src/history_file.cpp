@@ -112,9 +112,9 @@ bool HistoryFile::append(const std::string& line) {
   if (fd < 0) return false;
   // One write, so that lines from sessions running at once do not interleave.
   const bool written = writeAll(fd, line + '\n');
-  const int saved = errno;
+  const int writeError = errno;
   const bool closed = close(fd) == 0;
-  errno = written ? errno : saved;
+  if (!written) errno = writeError;  // the reason of the first failure
   return written && closed;
 }
 

@@ -159,11 +159,11 @@ struct LineEditor::State {
     HistEvent event;
     ::history(entries, &event, H_ENTER, line.c_str());
     last = line;
-    if (!file.append(line) && !warned) {
-      warned = true;
-      std::cerr << "terragram: cannot save the history in " << file.path() << ": "
-                << std::strerror(errno) << std::endl;
-    }
+    if (file.append(line) || warned) return;
+    const std::string reason = std::strerror(errno);
+    warned = true;
+    std::cerr << "terragram: cannot save the history in " << file.path() << ": " << reason
+              << std::endl;
   }
 
   HistoryFile file;

@@ -175,6 +175,21 @@ TEST_F(TerminalTest, QuitCommandEndsWithoutNewline) {
   EXPECT_TRUE(t->output().ends_with("[e:bye:]\r\n> q\r\n")) << t->output();
 }
 
+TEST_F(TerminalTest, UnwritableHistoryWarnsOnceAndTheSessionGoesOn) {
+  std::ofstream(dir / "state") << "a file where the directory should be";
+  auto t = start();
+  for (const char* line : {"e one", "e two"}) {
+    ASSERT_TRUE(t->waitForEditor()) << t->output();
+    t->type(std::string(line) + "\r");
+    ASSERT_TRUE(t->waitFor(std::string("[e:") + (line + 2) + ":]")) << t->output();
+  }
+  quit(*t);
+  EXPECT_EQ(occurrences(t->output(), "terragram: cannot save the history in " +
+                                         historyFile().string() + ": Not a directory\r\n"),
+            1u)
+      << t->output();
+}
+
 // With standard output redirected the prompt reads its input as a stream:
 // the output is byte for byte that of a pipe, and no history is written.
 TEST_F(TerminalTest, OutputNotATerminalKeepsTheStreamBehaviour) {

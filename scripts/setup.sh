@@ -12,6 +12,7 @@ packages=(
   pngcheck
   clang libclang-rt-14-dev
   libedit-dev groff-base
+  time hyperfine bc
 )
 
 missing=()

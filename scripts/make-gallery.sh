@@ -19,25 +19,26 @@ if [ "${1:-}" = "--check" ]; then
 fi
 binary="$(realpath "${1:-build/terragram}")"
 
-# file | command line (run in the gallery directory) | caption
+# file | command line (run in the repository's top directory) | caption
 pictures=(
-  "natural.png|m natural.png -2000 -2000 4000 256|Palette 1 (Natural, the default), logarithmic spiral"
-  "arctic-linear.png|m2a arctic-linear.png -2000 -2000 4000 256|Palette 2 (Arctic), linear spiral"
-  "alien-ring.png|m3 alien-ring.png -700 -700 1400 256|Palette 3 (Alien): the ring around the origin"
-  "weird.png|m4 weird.png 600 -1400 1000 256|Palette 4 (Weird), away from the origin"
-  "contour.png|m6 contour.png -2000 -2000 4000 256|Palette 6 (contour lines)"
-  "hashed.png|x mF hashed.png -2000 -2000 4000 256|Palette 15 (hashed), reachable through x with a capital F"
-  "swatch.png|t swatch.png|The colour test: one row per palette type, 0 at the top"
+  "natural.png|m docs/gallery/natural.png -2000 -2000 4000 256|Palette 1 (Natural, the default), logarithmic spiral"
+  "arctic-linear.png|m2a docs/gallery/arctic-linear.png -2000 -2000 4000 256|Palette 2 (Arctic), linear spiral"
+  "alien-ring.png|m3 docs/gallery/alien-ring.png -700 -700 1400 256|Palette 3 (Alien): the ring around the origin"
+  "weird.png|m4 docs/gallery/weird.png 600 -1400 1000 256|Palette 4 (Weird), away from the origin"
+  "contour.png|m6 docs/gallery/contour.png -60 -60 120 256|Palette 6 (contour lines): the centre of the spiral"
+  "hashed.png|x mF docs/gallery/hashed.png -700 -700 1400 256|Palette 15 (hashed), reachable through x with a capital F"
+  "swatch.png|t docs/gallery/swatch.png|The colour test: one row per palette type, 0 at the top"
 )
 
-out_dir=docs/gallery
+# Where the commands run: here, or a scratch directory for --check.
+run_dir=.
 scratch=""
 if [ "$check" = 1 ]; then
   scratch="$(mktemp -d)"
   trap 'rm -rf "$scratch"' EXIT
-  out_dir="$scratch"
+  run_dir="$scratch"
 fi
-mkdir -p "$out_dir"
+mkdir -p "$run_dir/docs/gallery"
 
 section="$(mktemp)"
 trap 'rm -f "$section" "$section.err"; [ -z "$scratch" ] || rm -rf "$scratch"' EXIT
@@ -46,12 +47,15 @@ trap 'rm -f "$section" "$section.err"; [ -z "$scratch" ] || rm -rf "$scratch"' E
   echo "|---|---|"
   for entry in "${pictures[@]}"; do
     IFS='|' read -r file command caption <<<"$entry"
-    if ! (cd "$out_dir" && "$binary" "$command" >/dev/null 2>"$section.err"); then
+    if ! (cd "$run_dir" && "$binary" "$command" >/dev/null 2>"$section.err"); then
       echo "make-gallery: \"$command\" failed:" >&2
       cat "$section.err" >&2
       exit 1
     fi
-    echo "| ![$caption](docs/gallery/$file) | $caption:<br>\`terragram \"$command\"\` |"
+    width=256
+    [ "$file" != swatch.png ] || width=512  # 256 x 16, shown twice as large
+    echo "| <img src=\"docs/gallery/$file\" alt=\"$caption\" width=\"$width\"> |" \
+      "$caption:<br>\`./build/terragram \"$command\"\` |"
   done
 } >"$section"
 
@@ -79,7 +83,7 @@ fi
 status=0
 for entry in "${pictures[@]}"; do
   IFS='|' read -r file _ <<<"$entry"
-  if ! cmp -s "$out_dir/$file" "docs/gallery/$file"; then
+  if ! cmp -s "$run_dir/docs/gallery/$file" "docs/gallery/$file"; then
     echo "make-gallery: docs/gallery/$file is not what its command renders" >&2
     status=1
   fi

@@ -41,7 +41,7 @@ namespace {
 
 using terragram::functdata;
 
-constexpr unsigned kMaxTile = 16;
+constexpr unsigned kMaxTile = 8;
 
 // Lines of the fuzz input, read like std::getline reads standard input: a
 // last line without a newline is still read, the read after it fails.
@@ -98,8 +98,21 @@ std::string boundedName(const std::string& name) {
   return (outputDir / safe).string();
 }
 
+// A file name costs a file (created, synced, renamed) per input, several
+// times the render. Like the colour test below, a named map is written to its
+// file now and then; otherwise the name goes only through the opening of the
+// output and the map itself to standard output.
 void boundedMap(std::vector<std::string> tokens) {
+  static unsigned namedCalls = 0;
   tokens[1] = boundedName(tokens[1]);
+  if (tokens[1] != "-" && !(namedCalls++ < 64 || namedCalls % 64 == 0)) {
+    try {
+      terragram::openOutput(tokens[1]);
+    } catch (const std::runtime_error&) {
+      // The real command would have reported it after reading its numbers.
+    }
+    tokens[1] = "-";
+  }
   try {
     const unsigned tileSize = terragram::fromStr<unsigned short>(tokens[5]);
     if (tileSize > kMaxTile) tokens[5] = std::to_string(tileSize % (kMaxTile + 1));

@@ -10,6 +10,7 @@
 #include "output_file.h"
 #include "palette.h"
 #include "png_writer.h"
+#include "progress.h"
 #include "runtime_config.h"
 
 namespace terragram {
@@ -56,9 +57,14 @@ void genMap(std::vector<std::string> inList) {
   const Clock::time_point opened = Clock::now();
 
   const RuntimeConfig& config = runtimeConfig();
+  ProgressReporter progress(tileSize, progressOptionsForStderr(), std::cerr);
   const MapStageTimes stages =
       renderMap(xs, ys, spiralKindOf(word), MapRenderSettings{config.threads, config.scalar, 0},
-                [&png](const std::uint8_t* pixels, std::size_t rows) { png.writeRows(pixels, rows); });
+                [&png, &progress](const std::uint8_t* pixels, std::size_t rows) {
+                  png.writeRows(pixels, rows);
+                  progress.advance(rows);
+                });
+  progress.finish();  // erased before anything else is written
 
   const Clock::time_point finishing = Clock::now();
   png.finish();

@@ -190,6 +190,45 @@ TEST_F(TerminalTest, UnwritableHistoryWarnsOnceAndTheSessionGoesOn) {
       << t->output();
 }
 
+// Ten timing lines and nothing else: whole numbers, each ended by `eol`
+// ("\r\n" as a terminal shows them).
+bool tenTimingLines(std::string_view text, std::string_view eol) {
+  for (int line = 0; line < 10; ++line) {
+    const std::size_t end = text.find(eol);
+    if (end == 0 || end == std::string_view::npos) return false;
+    if (text.substr(0, end).find_first_not_of("0123456789") != std::string_view::npos) return false;
+    text.remove_prefix(end + eol.size());
+  }
+  return text.empty();
+}
+
+TEST_F(TerminalTest, ProgressLineWhileAMapRendersErasedBeforeTheTimings) {
+  // The delay is the test's only knob: without it a small map is too quick
+  // to show anything.
+  options.env.emplace_back("TERRAGRAM_PROGRESS_DELAY_MS", "0");
+  auto t = start({"m map.png -2000 -2000 4000 256"});
+  ASSERT_EQ(t->waitExit(), 0) << t->output();
+  const std::string& out = t->output();
+  const std::size_t shown = out.find("% of 256 rows, ");
+  ASSERT_NE(shown, std::string::npos) << out;
+  EXPECT_NE(out.find(" rows/s, ", shown), std::string::npos) << out;
+  EXPECT_NE(out.find(" left\x1b[K", shown), std::string::npos) << out;
+  const std::size_t erased = out.rfind("\r\x1b[K");
+  ASSERT_NE(erased, std::string::npos) << out;
+  EXPECT_LT(shown, erased);
+  EXPECT_TRUE(tenTimingLines(std::string_view(out).substr(erased + 4), "\r\n")) << out;
+  EXPECT_TRUE(fs::exists(dir / "map.png"));
+}
+
+TEST_F(TerminalTest, NoProgressLineWhenStandardErrorIsAPipe) {
+  RunOptions pipe;
+  pipe.workingDirectory = dir.string();
+  pipe.env = {{"TERRAGRAM_PROGRESS_DELAY_MS", "0"}};
+  const RunResult r = runTerragram({"m map.png -2000 -2000 4000 256"}, "", pipe);
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(tenTimingLines(r.err, "\n")) << r.err;
+}
+
 // With standard output redirected the prompt reads its input as a stream:
 // the output is byte for byte that of a pipe, and no history is written.
 TEST_F(TerminalTest, OutputNotATerminalKeepsTheStreamBehaviour) {

@@ -7,7 +7,8 @@
 // - the map and colour-test rows are replaced by wrappers that bound the
 //   image size (tileSize above kMaxTile is folded into 0..kMaxTile, a bad one
 //   is left for the real handler to reject) and turn every output name into
-//   one of a few names inside a private directory ("-" stays "-");
+//   one of a few names inside a private directory ("-" stays "-"); the
+//   colour test runs in full only now and then (see boundedColourTest);
 // - standard output (the shell's text, maps written to "-") goes to
 //   /dev/null, and std::cerr (the map's notice and timings) is discarded;
 //   libFuzzer and the sanitizers still report on file descriptor 2.
@@ -33,6 +34,7 @@
 
 #include "conversions.h"
 #include "input.h"
+#include "output_file.h"
 #include "shell.h"
 
 namespace {
@@ -107,9 +109,20 @@ void boundedMap(std::vector<std::string> tokens) {
   realMap->call(std::move(tokens));
 }
 
+// The colour test does the same work (sixteen palettes, a 41 KB table, the
+// swatch) whatever its argument; only the output name varies. In full it
+// costs some forty times an average input, so it runs in full for the first
+// calls of a process (a replayed input always gets the real thing) and then
+// for one call in 64; the other calls take the name through the same
+// opening of the output and drop it unwritten.
 void boundedColourTest(std::vector<std::string> tokens) {
+  static unsigned calls = 0;
   tokens[1] = boundedName(tokens[1]);
-  realColourTest->call(std::move(tokens));
+  if (calls++ < 64 || calls % 64 == 0) {
+    realColourTest->call(std::move(tokens));
+  } else {
+    terragram::openOutput(tokens[1]);
+  }
 }
 
 functdata* lookup(const char* key) {

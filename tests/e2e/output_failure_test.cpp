@@ -62,6 +62,8 @@ const WritingRun kWritingRuns[] = {
     {"usage text", {"-h"}, ""},
     {"version", {"-V"}, ""},
     {"long probe listing", {"-q"}, "pl\n"},
+    {"map to standard output", {"m - -100 -10 25 64"}, ""},
+    {"map to standard output at the prompt", {"-q"}, "m - -100 -10 25 64\ne after\n"},
     {"only the prompt, then quit", {}, "q\n"},
     {"only the newline at the end of input", {"-q"}, ""},
     {"a message far larger than any buffer", {"-q"}, "e " + std::string(1 << 20, 'a') + "\n"},

@@ -28,6 +28,8 @@ class WriteFailure : public testing::Test {
 // Commands that write a file; "@" stands for the output name.
 const char* const kWriters[] = {
     "t @",
+    "m @ -100 -10 25 64",
+    "m3a @ 0 0 1e30 1",
 };
 
 std::string withName(const std::string& command, const std::string& name) {

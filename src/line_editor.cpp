@@ -48,12 +48,13 @@ locale_t editingLocale() {
 bool blank(const std::string& line) { return line.find_first_not_of(" \t") == std::string::npos; }
 
 // Keys beyond libedit's emacs defaults, so that the common terminals'
-// Home/End and word motions work and Ctrl-U erases up to the cursor as in
-// most shells.
+// Home/End/Delete and word motions work also where the terminal description
+// lacks them, and Ctrl-U erases up to the cursor as in most shells.
 constexpr const char* kBindings[][2] = {
     {"^U", "vi-kill-line-prev"},  {"\\e[1~", "ed-move-to-beg"}, {"\\e[7~", "ed-move-to-beg"},
     {"\\e[4~", "ed-move-to-end"}, {"\\e[8~", "ed-move-to-end"}, {"\\e[1;5D", "ed-prev-word"},
     {"\\e[1;5C", "em-next-word"}, {"\\e[1;3D", "ed-prev-word"}, {"\\e[1;3C", "em-next-word"},
+    {"\\e[3~", "ed-delete-next-char"},
 };
 
 }  // namespace

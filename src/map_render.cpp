@@ -5,6 +5,8 @@
 
 #include "SimplexNoise.h"
 #include "band_pipeline.h"
+#include "noise_simd.h"
+#include "terrain_fast.h"
 
 namespace terragram {
 namespace {
@@ -22,23 +24,31 @@ std::size_t bandRowsFor(std::size_t cols, std::size_t requested) {
   return std::clamp<std::size_t>(kBandCells / std::max<std::size_t>(cols, 1), 1, kMaxBandRows);
 }
 
-// The kernels a band goes through; the reference ones or faster ones that
-// give the same bits.
+// The kernels a band goes through: the plain reference ones, or the SIMD
+// ones, which give the same bits.
 struct BandKernels {
   void (*noiseField)(const SimplexNoise& noise, const float* xs, std::size_t nx, const float* ys,
                      std::size_t ny, int z, float* out);
   void (*polarGrid)(const TerrainBand& band);
+  void (*relevel)(const TerrainBand& band);
   void (*spiral)(const TerrainBand& band, SpiralKind kind);
+  void (*plateauRing)(const TerrainBand& band);
+  void (*quantise)(const TerrainBand& band);
 };
 
-void referenceNoiseField(const SimplexNoise& noise, const float* xs, std::size_t nx,
-                         const float* ys, std::size_t ny, int z, float* out) {
-  noise.fillField(xs, nx, ys, ny, z, out);
-}
-
 BandKernels chooseKernels(bool scalar) {
-  (void)scalar;
-  return BandKernels{referenceNoiseField, polarGrid, spiral};
+  if (scalar) {
+    return BandKernels{
+        [](const SimplexNoise& noise, const float* xs, std::size_t nx, const float* ys,
+           std::size_t ny, int z, float* out) { noise.fillField(xs, nx, ys, ny, z, out); },
+        polarGrid, relevel, spiral, plateauRing, quantise};
+  }
+  return BandKernels{fillNoiseField,
+                     [](const TerrainBand& band) { polarGridFast(band); },
+                     relevelFast,
+                     [](const TerrainBand& band, SpiralKind kind) { spiralFast(band, kind); },
+                     plateauRingFast,
+                     quantiseFast};
 }
 
 // Working grids of one rendering thread, reused band after band.
@@ -105,13 +115,13 @@ MapStageTimes renderMap(const std::vector<float>& xs, const std::vector<float>& 
     clock.lap(MapStage::Noise);
     kernels.polarGrid(b);
     clock.lap(MapStage::PolarGrid);
-    relevel(b);
+    kernels.relevel(b);
     clock.lap(MapStage::Relevel);
     kernels.spiral(b, spiralKind);
     clock.lap(MapStage::Spiral);
-    plateauRing(b);
+    kernels.plateauRing(b);
     clock.lap(MapStage::PlateauRing);
-    quantise(b);
+    kernels.quantise(b);
     clock.lap(MapStage::Quantise);
   };
   auto write = [&](std::size_t band, std::size_t slot) {

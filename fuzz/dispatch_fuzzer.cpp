@@ -9,9 +9,9 @@
 //   is left for the real handler to reject) and turn every output name into
 //   one of a few names inside a private directory ("-" stays "-"); the
 //   colour test runs in full only now and then (see boundedColourTest);
-// - standard output (the shell's text, maps written to "-") goes to
-//   /dev/null, and std::cerr (the map's notice and timings) is discarded;
-//   libFuzzer and the sanitizers still report on file descriptor 2.
+// - std::cout (the shell's text) and std::cerr (the map's notice and
+//   timings) are discarded, and file descriptor 1 (maps written to "-") is
+//   /dev/null; libFuzzer and the sanitizers still report on descriptor 2.
 //
 // Any exception that leaves the interactive loop is a finding: the shell only
 // lets errors outside the runtime-error family end the program, and none of
@@ -160,7 +160,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const int devNull = open("/dev/null", O_WRONLY);
   if (devNull < 0 || dup2(devNull, 1) < 0) std::abort();
   close(devNull);
+  // Every shell message is flushed on its own; a system call each would cost
+  // more than the rest of the work, so the text is dropped in the process.
   static DiscardBuffer discard;
+  std::cout.rdbuf(&discard);
   std::cerr.rdbuf(&discard);
 
   char dirTemplate[] = "/tmp/terragram-fuzz-XXXXXX";

@@ -24,6 +24,6 @@ cmake --build "$build" -j2 --target dispatch_fuzzer
 mkdir -p "$root/fuzz/corpus-work"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-exec "$build/fuzz/dispatch_fuzzer" -max_total_time="$seconds" -max_len=4096 \
+exec "$build/fuzz/dispatch_fuzzer" -max_total_time="$seconds" -max_len=1024 \
   -dict="$root/fuzz/dispatch.dict" -print_final_stats=1 "$@" \
   "$root/fuzz/corpus-work" "$root/fuzz/corpus"

@@ -15,6 +15,12 @@
 namespace terragram::e2e {
 namespace {
 
+RunOptions workingIn(const ScratchDir& dir) {
+  RunOptions options;
+  options.workingDirectory = dir.path("");
+  return options;
+}
+
 struct Window {
   const char* xmin;
   const char* ymin;
@@ -82,8 +88,7 @@ TEST(HostileInput, NumbersThatAreNotNumbersAreRejected) {
       {"m o.png 0 0 10 nan", "\"nan\" is not a t"},
   };
   ScratchDir dir;
-  RunOptions options;
-  options.workingDirectory = dir.path("");
+  const RunOptions options = workingIn(dir);
   std::string in, expected;
   for (const Case& c : cases) {
     in += std::string(c.line) + "\n";
@@ -97,8 +102,7 @@ TEST(HostileInput, NumbersThatAreNotNumbersAreRejected) {
 
 TEST(HostileInput, ZeroSizeIsAnErrorAndLeavesNoFile) {
   ScratchDir dir;
-  RunOptions options;
-  options.workingDirectory = dir.path("");
+  const RunOptions options = workingIn(dir);
   for (const std::string size : {"0", "00", "0x10", "+0"}) {
     RunResult r = runTerragram({"-q", "m o.png 0 0 10 " + size}, "", options);
     EXPECT_EQ(r.exitStatus, 1) << size;
@@ -129,8 +133,7 @@ TEST(HostileInput, HundredThousandLinesInOneRun) {
     expected += l.out;
   }
   ScratchDir dir;
-  RunOptions options;
-  options.workingDirectory = dir.path("");
+  const RunOptions options = workingIn(dir);
   RunResult r = runTerragram({"-q"}, in, options);
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_TRUE(r.out == expected + "\n") << "output differs";

@@ -6,9 +6,11 @@
 // Only the harness keeps the work of one input small and harmless:
 // - the map and colour-test rows are replaced by wrappers that bound the
 //   image size (tileSize above kMaxTile is folded into 0..kMaxTile, a bad one
-//   is left for the real handler to reject) and turn every output name into
-//   one of a few names inside a private directory ("-" stays "-"); the
-//   colour test runs in full only now and then (see boundedColourTest);
+//   is left for the real handler to reject; past two maps in one input the
+//   size becomes 0, which still reads every argument) and turn every output
+//   name into one of a few names inside a private directory ("-" stays "-");
+//   named maps and the colour test are written in full only now and then
+//   (see boundedMap and boundedColourTest);
 // - std::cout (the shell's text) and std::cerr (the map's notice and
 //   timings) are discarded, and file descriptor 1 (maps written to "-") is
 //   /dev/null; libFuzzer and the sanitizers still report on descriptor 2.
@@ -42,6 +44,8 @@ namespace {
 using terragram::functdata;
 
 constexpr unsigned kMaxTile = 8;
+constexpr unsigned kRenderedMapsPerInput = 2;
+unsigned mapsInThisInput = 0;
 
 // Lines of the fuzz input, read like std::getline reads standard input: a
 // last line without a newline is still read, the read after it fails.
@@ -115,7 +119,10 @@ void boundedMap(std::vector<std::string> tokens) {
   }
   try {
     const unsigned tileSize = terragram::fromStr<unsigned short>(tokens[5]);
-    if (tileSize > kMaxTile) tokens[5] = std::to_string(tileSize % (kMaxTile + 1));
+    // Past the first few maps of an input, size 0: every argument is still
+    // read and the output opened, and the image is refused before any render.
+    const unsigned bound = mapsInThisInput++ < kRenderedMapsPerInput ? kMaxTile : 0;
+    if (tileSize > bound) tokens[5] = std::to_string(tileSize % (bound + 1));
   } catch (const std::runtime_error&) {
     // Left as typed: the real handler raises the same error.
   }
@@ -195,6 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (tokens.empty() || kept > size) std::abort();
 
   terragram::Continue = true;
+  mapsInThisInput = 0;
   BytesLineSource source(bytes);
   try {
     terragram::interactiveLoop(source, true);

@@ -8,6 +8,8 @@
 # The seed corpus fuzz/corpus is only read; inputs the fuzzer finds go to
 # fuzz/corpus-work (not tracked). A crash leaves crash-<hash> in the current
 # directory; replay it with `build-fuzz/fuzz/dispatch_fuzzer crash-<hash>`.
+# Files the commands write go to /tmp/terragram-fuzz-XXXXXX, removed at a
+# normal end; an interrupted run (Ctrl-C) leaves that directory behind.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

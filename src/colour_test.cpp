@@ -40,7 +40,7 @@ std::vector<unsigned char> printColourTable(std::ostream& out) {
 void colourTest(std::vector<std::string> inList) {
   const std::vector<unsigned char> swatch = printColourTable(std::cout);
   // The name is used exactly as given: no extension is added or required.
-  const std::unique_ptr<ByteSink> sink = openOutput(inList.at(1));
+  const std::unique_ptr<ByteSink> sink = openOutputFile(inList.at(1));
   PngWriter writer(*sink, kSwatchWidth, static_cast<std::uint32_t>(numMaps));
   writer.writeRows(swatch.data(), static_cast<std::size_t>(numMaps));
   writer.finish();

@@ -181,11 +181,16 @@ std::unique_ptr<ByteSink> openInPlace(const std::string& name) {
 }  // namespace
 
 std::unique_ptr<ByteSink> openOutput(const std::string& name) {
-  ignoreFileSizeSignal();
   if (name == "-") {
+    ignoreFileSizeSignal();
     std::cout.flush();  // text already printed goes first
     return std::make_unique<FdSink>(STDOUT_FILENO, "standard output", false);
   }
+  return openOutputFile(name);
+}
+
+std::unique_ptr<ByteSink> openOutputFile(const std::string& name) {
+  ignoreFileSizeSignal();
   // Names a plain open would refuse or treat specially keep their old path.
   if (name.empty() || name.back() == '/') return openInPlace(name);
 

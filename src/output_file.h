@@ -27,4 +27,7 @@ namespace terragram {
 
 std::unique_ptr<ByteSink> openOutput(const std::string& name);
 
+// The same for a name that always means a file: "-" is a file called "-".
+std::unique_ptr<ByteSink> openOutputFile(const std::string& name);
+
 }  // namespace terragram

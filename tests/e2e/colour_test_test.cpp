@@ -99,13 +99,13 @@ TEST_F(ColourTestCommand, ReplacesAnExistingFile) {
   EXPECT_EQ(listing.out, "s.png\n");
 }
 
-TEST_F(ColourTestCommand, StandardOutputGetsTextThenImage) {
+TEST_F(ColourTestCommand, DashIsAFileName) {
+  // The swatch goes under exactly the name given: "-" is a file, and
+  // standard output holds the printout alone.
   const RunResult r = runTerragram({"t -"}, "", options_);
   EXPECT_EQ(r.exitStatus, 0);
-  const std::string text = expectedPrintout();
-  ASSERT_GT(r.out.size(), text.size());
-  EXPECT_TRUE(r.out.compare(0, text.size(), text) == 0);
-  expectSwatch(r.out.substr(text.size()));
+  EXPECT_TRUE(r.out == expectedPrintout());
+  expectSwatch(readFile(path("-")));
 }
 
 // After the printout, a name that cannot be written is reported like any

@@ -135,13 +135,14 @@ void boundedMap(std::vector<std::string> tokens) {
 // calls of a process (a replayed input always gets the real thing) and then
 // for one call in 64; the other calls take the name through the same
 // opening of the output and drop it unwritten.
+// For the colour test "-" is a file like any other.
 void boundedColourTest(std::vector<std::string> tokens) {
   static unsigned calls = 0;
-  tokens[1] = boundedName(tokens[1]);
+  tokens[1] = tokens[1] == "-" ? (outputDir / "-").string() : boundedName(tokens[1]);
   if (calls++ < 64 || calls % 64 == 0) {
     realColourTest->call(std::move(tokens));
   } else {
-    terragram::openOutput(tokens[1]);
+    terragram::openOutputFile(tokens[1]);
   }
 }
 

@@ -19,23 +19,25 @@ inline std::string toLower(std::string str) {
 
 // Reads a T from the start of `val` (leading whitespace skipped, trailing
 // text ignored) and throws std::runtime_error naming the text when there is
-// no number of T's form there or it is out of range. For unsigned T a leading
-// minus sign is rejected: formatted extraction would wrap "-1" to the largest
-// value.
+// no number of T's form there or it is out of range. For unsigned T a
+// negative number is rejected: formatted extraction would wrap "-1" to the
+// largest value. Minus zero is still zero.
 template <typename T>
 T fromStr(std::string val) {
   const auto failure = [&val] {
     return std::runtime_error("\"" + val + "\" is not a " + typeid(T).name());
   };
-  if constexpr (std::is_unsigned_v<T>) {
-    std::size_t i = 0;
-    while (i < val.size() && std::isspace(static_cast<unsigned char>(val[i]))) ++i;
-    if (i < val.size() && val[i] == '-') throw failure();
-  }
   std::stringstream stream(val);
   T value{};
   stream >> value;
   if (stream.fail()) throw failure();
+  if constexpr (std::is_unsigned_v<T>) {
+    // The extraction negates in T, so only a true negative comes back
+    // non-zero after a minus sign.
+    std::size_t i = 0;
+    while (i < val.size() && std::isspace(static_cast<unsigned char>(val[i]))) ++i;
+    if (value != 0 && i < val.size() && val[i] == '-') throw failure();
+  }
   return value;
 }
 

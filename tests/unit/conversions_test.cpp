@@ -40,11 +40,13 @@ TEST(FromStr, UnsignedShort) {
     unsigned short value;
   };
   const Case good[] = {{"512", 512}, {" 7", 7},   {"12abc", 12}, {"65535", 65535},
-                       {"0", 0},     {"+5", 5},   {"\t\n9", 9},  {"007", 7}};
+                       {"0", 0},     {"+5", 5},   {"\t\n9", 9},  {"007", 7},
+                       {"-0", 0},    {" -00x", 0}};
   for (const Case& c : good) EXPECT_EQ(fromStr<unsigned short>(c.text), c.value) << c.text;
 
-  // A leading minus sign would wrap around: -1 to 65535, -65535 to 1.
-  const std::string bad[] = {"65536", "abc", "", "   ", "-1", "-65535", " -1", "-0", "- 1", "+-1"};
+  // A negative number would wrap around: -1 to 65535, -65535 to 1.
+  const std::string bad[] = {"65536", "abc",    "",    "   ", "-1",  "-65535",
+                             " -1",   "-65536", "- 1", "+-1", "-",   "-1x"};
   for (const std::string& text : bad) {
     EXPECT_EQ(failureOf<unsigned short>(text), "\"" + text + "\" is not a t") << text;
   }

@@ -55,6 +55,7 @@ constexpr const char* kBindings[][2] = {
     {"\\e[4~", "ed-move-to-end"}, {"\\e[8~", "ed-move-to-end"}, {"\\e[1;5D", "ed-prev-word"},
     {"\\e[1;5C", "em-next-word"}, {"\\e[1;3D", "ed-prev-word"}, {"\\e[1;3C", "em-next-word"},
     {"\\e[3~", "ed-delete-next-char"},
+    {"^I", "ed-insert"},  // a tab is part of a token, as on a pipe; nothing completes
 };
 
 }  // namespace

@@ -128,6 +128,7 @@ TEST_F(TerminalTest, EditingKeys) {
        "[e:abc:]"},
       {"Delete", "e aXbc\x1b[D\x1b[D\x1b[D\x1b[3~", "[e:abc:]"},
       {"Ctrl-D inside a line", "e aXbc\x1b[D\x1b[D\x1b[D\x04", "[e:abc:]"},
+      {"Tab is typed, not completed", "e a\tb", "[e:a\tb:]"},
   };
   auto t = start();
   for (const Case& c : cases) {

@@ -2,7 +2,6 @@
 // spiral variant, timing lines, output to files, standard output and pipes,
 // failures that leave existing files alone, and identical bytes whatever
 // the thread count or kernel choice.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include "palette.h"
 #include "png_reading.h"
 #include "run_binary.h"
+#include "scratch_dir.h"
 
 namespace terragram::e2e {
 namespace {
@@ -54,28 +54,11 @@ std::vector<std::array<std::uint8_t, 3>> paletteOfType(int type) {
 // A fresh directory for each test's files, removed with everything in it.
 class MapCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/terragram-map-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    const std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return scratch_.path(name); }
 
   std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir_.c_str());
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
+    const std::set<std::string> names = scratch_.entries();
+    return {names.begin(), names.end()};
   }
 
   RunResult run(const std::vector<std::string>& args, const std::string& input = {},
@@ -92,7 +75,8 @@ class MapCommand : public ::testing::Test {
     return decodePng(readFile(path(file)));
   }
 
-  std::string dir_;
+  ScratchDir scratch_;
+  const std::string dir_ = scratch_.path("");
 };
 
 TEST_F(MapCommand, ExampleMapHasTheStatedFormat) {

@@ -13,8 +13,8 @@
 
 #include <hwy/targets.h>
 
-#include "SimplexNoise.h"
-#include "noise_simd.h"
+#include "noise/SimplexNoise.h"
+#include "noise/noise_simd.h"
 
 namespace terragram {
 namespace {

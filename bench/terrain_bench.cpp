@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "SimplexNoise.h"
-#include "terrain.h"
-#include "terrain_fast.h"
+#include "map/terrain.h"
+#include "map/terrain_fast.h"
+#include "noise/SimplexNoise.h"
 
 namespace terragram {
 namespace {

@@ -34,10 +34,10 @@
 #include <string_view>
 #include <vector>
 
-#include "conversions.h"
-#include "input.h"
-#include "output_file.h"
-#include "shell.h"
+#include "image/output_file.h"
+#include "input/conversions.h"
+#include "input/input.h"
+#include "shell/shell.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Regenerates src/cmap.cpp from the colour test's printout:
+# Regenerates src/map/cmap.cpp from the colour test's printout:
 #   scripts/regen-cmap.sh [path/to/terragram]     (default: build/terragram)
 # The table between the markers is the printout verbatim; the unit tests fail
 # whenever the two differ.
@@ -32,4 +32,4 @@ HEAD
 
 }  // namespace terragram
 TAIL
-} > "$root/src/cmap.cpp"
+} > "$root/src/map/cmap.cpp"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "../png_inspect.h"
-#include "colour_test.h"
-#include "palette.h"
+#include "map/colour_test.h"
+#include "map/palette.h"
 #include "run_binary.h"
 
 namespace terragram::e2e {

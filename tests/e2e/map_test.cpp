@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "palette.h"
+#include "map/palette.h"
 #include "png_reading.h"
 #include "run_binary.h"
 #include "scratch_dir.h"

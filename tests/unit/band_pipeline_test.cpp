@@ -1,6 +1,6 @@
 // The band pipeline: order of writing, bounded slots, and failures on either
 // side reaching the caller with every thread joined.
-#include "band_pipeline.h"
+#include "map/band_pipeline.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cmap.h"
-#include "colour_test.h"
-#include "palette.h"
+#include "map/cmap.h"
+#include "map/colour_test.h"
+#include "map/palette.h"
 
 namespace terragram {
 namespace {
@@ -100,8 +100,8 @@ TEST(ColourTable, PrintoutIsTheBuiltInTable) {
 // The table's source file holds the printout verbatim: regenerating it
 // (scripts/regen-cmap.sh) would change nothing.
 TEST(ColourTable, SourceIsThePrintout) {
-  std::ifstream in(TERRAGRAM_SOURCE_DIR "/src/cmap.cpp");
-  ASSERT_TRUE(in) << "cannot read src/cmap.cpp";
+  std::ifstream in(TERRAGRAM_SOURCE_DIR "/src/map/cmap.cpp");
+  ASSERT_TRUE(in) << "cannot read src/map/cmap.cpp";
   std::ostringstream source;
   source << in.rdbuf();
   const std::string text = source.str();
@@ -111,7 +111,7 @@ TEST(ColourTable, SourceIsThePrintout) {
   ASSERT_NE(from, std::string::npos);
   ASSERT_NE(to, std::string::npos);
   EXPECT_TRUE(text.substr(from + begin.size(), to - from - begin.size()) == printout())
-      << "src/cmap.cpp is stale: run scripts/regen-cmap.sh";
+      << "src/map/cmap.cpp is stale: run scripts/regen-cmap.sh";
 }
 
 TEST(ColourTable, SwatchRowsArePalettes) {

@@ -1,5 +1,5 @@
 // Tests of case folding and number parsing.
-#include "conversions.h"
+#include "input/conversions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "history_file.h"
+#include "terminal/history_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

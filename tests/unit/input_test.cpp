@@ -1,5 +1,5 @@
 // Tests of the command record, the indexed prefix trie and the tokenizer.
-#include "input.h"
+#include "input/input.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // Rendering in bands, on any number of threads, gives exactly the pixels of
 // the whole grid rendered at once, and rows arrive in order.
-#include "map_render.h"
+#include "map/map_render.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "SimplexNoise.h"
-#include "map_arguments.h"
+#include "map/map_arguments.h"
+#include "noise/SimplexNoise.h"
 
 namespace terragram {
 namespace {

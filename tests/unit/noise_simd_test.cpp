@@ -1,7 +1,7 @@
 // The SIMD noise kernel against the scalar reference, bit for bit, on every
 // SIMD target this processor runs.
 
-#include "noise_simd.h"
+#include "noise/noise_simd.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include <hwy/targets.h>
 
-#include "SimplexNoise.h"
+#include "noise/SimplexNoise.h"
 
 namespace terragram {
 namespace {

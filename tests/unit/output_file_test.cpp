@@ -1,4 +1,4 @@
-#include "output_file.h"
+#include "image/output_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "../png_inspect.h"
-#include "palette.h"
-#include "png_writer.h"
+#include "image/png_writer.h"
+#include "map/palette.h"
 
 namespace terragram {
 namespace {

@@ -1,4 +1,4 @@
-#include "palette.h"
+#include "map/palette.h"
 
 #include <gtest/gtest.h>
 

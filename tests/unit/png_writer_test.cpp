@@ -1,4 +1,4 @@
-#include "png_writer.h"
+#include "image/png_writer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../png_inspect.h"
-#include "palette.h"
+#include "map/palette.h"
 
 namespace terragram {
 namespace {

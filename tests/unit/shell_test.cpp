@@ -1,6 +1,6 @@
 // Tests of the interactive loop's error handling, the program's fatal error
 // path and the execute command's chain, with lines fed from a fake source.
-#include "shell.h"
+#include "shell/shell.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "conversions.h"
+#include "input/conversions.h"
 
 namespace terragram {
 namespace {

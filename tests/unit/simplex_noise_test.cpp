@@ -1,4 +1,4 @@
-#include "SimplexNoise.h"
+#include "noise/SimplexNoise.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Array2D.h"
-#include "fnv.h"
+#include "noise/Array2D.h"
+#include "noise/fnv.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -1,6 +1,6 @@
 // The fast shaping stages against the reference stages of terrain.cpp, bit
 // for bit, on every instruction set the processor supports.
-#include "terrain_fast.h"
+#include "map/terrain_fast.h"
 
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "terrain.h"
+#include "map/terrain.h"
 
 // Fewer rows under the sanitizers, where every cell costs far more.
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,6 +1,6 @@
 // The reference shaping stages, checked cell by cell against values worked
 // out independently, bit for bit.
-#include "terrain.h"
+#include "map/terrain.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,232 @@
+#include "image/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <png++/error.hpp>
+#include <vector>
+
+namespace terragram {
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 16;
+constexpr int kMaxLinkHops = 40;
+
+[[noreturn]] void fail(const std::string& name, int error) { throw png::std_error(name, error); }
+
+// A file size limit must surface as a write error (EFBIG) that removes the
+// temporary file, not as a signal that kills the process half-way.
+void ignoreFileSizeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGXFSZ, SIG_IGN); });
+}
+
+// Buffered writes to a file descriptor, retried on EINTR and short writes.
+class FdSink : public ByteSink {
+ public:
+  FdSink(int fd, std::string name, bool owns_fd)
+      : fd_(fd), name_(std::move(name)), owns_fd_(owns_fd) {
+    buffer_.reserve(kBufferSize);
+  }
+  ~FdSink() override { closeFd(); }
+
+  void write(const unsigned char* data, std::size_t size) override {
+    if (buffer_.size() + size > kBufferSize) {
+      drain();
+      if (size >= kBufferSize) return writeAll(data, size);
+    }
+    buffer_.insert(buffer_.end(), data, data + size);
+  }
+
+  void flush() override { drain(); }
+
+  void commit() override {
+    drain();
+    if (owns_fd_ && closeFd() != 0) fail(name_, errno);
+  }
+
+ protected:
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+
+  // Closes the descriptor once; returns close()'s result.
+  int closeFd() {
+    if (!owns_fd_ || fd_ < 0) return 0;
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  void drain() {
+    if (buffer_.empty()) return;
+    // Emptied first: after a failure the data is not offered again.
+    std::vector<unsigned char> pending;
+    pending.swap(buffer_);
+    buffer_.reserve(kBufferSize);
+    writeAll(pending.data(), pending.size());
+  }
+
+  void writeAll(const unsigned char* data, std::size_t size) {
+    if (fd_ < 0) fail(name_, EBADF);
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail(name_, errno);
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+  int fd_;
+  std::string name_;
+  bool owns_fd_;
+  std::vector<unsigned char> buffer_;
+};
+
+// A temporary file renamed over its target on commit, removed otherwise.
+class ReplacingSink : public FdSink {
+ public:
+  ReplacingSink(int fd, std::string name, std::string temp_path, std::string target)
+      : FdSink(fd, std::move(name), true),
+        temp_path_(std::move(temp_path)),
+        target_(std::move(target)) {}
+
+  ~ReplacingSink() override {
+    if (!committed_) {
+      closeFd();
+      ::unlink(temp_path_.c_str());
+    }
+  }
+
+  void commit() override {
+    flush();
+    // The data reaches the disk before the name points at it, so a crash
+    // leaves either the old file or the whole new one.
+    if (::fsync(fd()) != 0 && errno != EINVAL) fail(name(), errno);
+    if (closeFd() != 0) fail(name(), errno);
+    if (::rename(temp_path_.c_str(), target_.c_str()) != 0) fail(name(), errno);
+    committed_ = true;
+  }
+
+ private:
+  std::string temp_path_;
+  std::string target_;
+  bool committed_ = false;
+};
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows a chain of symbolic links to the path a plain open would write:
+// the last link's target, which need not exist yet.
+std::string resolveLinks(const std::string& name) {
+  std::string path = name;
+  for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n;
+    while ((n = ::readlink(path.c_str(), target.data(), target.size())) ==
+           static_cast<ssize_t>(target.size())) {
+      target.resize(target.size() * 2);  // the link grew since lstat
+    }
+    if (n < 0) fail(name, errno);
+    std::string next(target.data(), static_cast<std::size_t>(n));
+    path = next.front() == '/' ? next : directoryOf(path) + "/" + next;
+  }
+  fail(name, ELOOP);
+}
+
+// Creates a new, empty temporary file next to target; -1 with errno set on
+// failure.
+int createTemporary(const std::string& target, mode_t mode, std::string& temp_path) {
+  static std::atomic<unsigned> counter{0};
+  const std::string stem = directoryOf(target) + "/." + baseOf(target) + ".tmp";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+    temp_path = stem + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+                std::to_string(static_cast<unsigned long long>(tick) % 1000000u);
+    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+std::unique_ptr<ByteSink> openInPlace(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) fail(name, errno);
+  return std::make_unique<FdSink>(fd, name, true);
+}
+
+}  // namespace
+
+std::unique_ptr<ByteSink> openOutput(const std::string& name) {
+  if (name == "-") {
+    ignoreFileSizeSignal();
+    std::cout.flush();  // text already printed goes first
+    return std::make_unique<FdSink>(STDOUT_FILENO, "standard output", false);
+  }
+  return openOutputFile(name);
+}
+
+std::unique_ptr<ByteSink> openOutputFile(const std::string& name) {
+  ignoreFileSizeSignal();
+  // Names a plain open would refuse or treat specially keep their old path.
+  if (name.empty() || name.back() == '/') return openInPlace(name);
+
+  const std::string target = resolveLinks(name);
+  struct stat st;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) fail(name, errno);
+  if (exists && !S_ISREG(st.st_mode)) return openInPlace(name);
+
+  if (exists) {
+    // Refuse exactly when a plain open for writing would (permissions,
+    // read-only file system, busy executable), without truncating anything.
+    const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (probe < 0) fail(name, errno);
+    ::close(probe);
+  }
+
+  std::string temp_path;
+  const int fd = createTemporary(target, 0666, temp_path);
+  if (fd < 0) {
+    const int error = errno;
+    // A writable file in a directory we may not add to: write it in place,
+    // as before, rather than refuse.
+    if (exists && (error == EACCES || error == EPERM)) return openInPlace(name);
+    fail(name, error);
+  }
+  auto sink = std::make_unique<ReplacingSink>(fd, name, temp_path, target);
+  if (exists) {
+    // Keep owner and group where allowed (it fails harmlessly otherwise),
+    // then the mode; chown first, since it may clear set-id bits.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // Not permitted: the file now belongs to whoever wrote it.
+    }
+    if (::fchmod(fd, st.st_mode & 07777) != 0) fail(name, errno);
+  }
+  return sink;
+}
+
+}  // namespace terragram

@@ -1,0 +1,33 @@
+// openOutput: where an image goes, by the name the user gave.
+//
+//   "-"                 standard output.
+//   a regular file, or a name that does not exist yet:
+//                       written safely. The bytes go to a new temporary file
+//                       in the same directory, which commit() flushes, syncs,
+//                       closes and renames over the name. Until then, and for
+//                       good if anything fails or the sink is dropped without
+//                       commit(), the old file is untouched and the temporary
+//                       file is removed. A new file gets 0666 less the umask,
+//                       an existing one keeps its mode.
+//   a symbolic link:    its final target is written safely; the link stays.
+//   anything else that exists (a named pipe, /dev/null, a terminal):
+//                       opened and truncated in place, as a plain open would.
+//
+// Every failure raises png::std_error with the user's name and the system's
+// text, as if the name had been opened directly ("nodir/o.png: No such file
+// or directory", "dir: Is a directory").
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "image/byte_sink.h"
+
+namespace terragram {
+
+std::unique_ptr<ByteSink> openOutput(const std::string& name);
+
+// The same for a name that always means a file: "-" is a file called "-".
+std::unique_ptr<ByteSink> openOutputFile(const std::string& name);
+
+}  // namespace terragram

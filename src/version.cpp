@@ -1,7 +1,0 @@
-#include "version.h"
-
-namespace terragram {
-
-const char vnum[12] = "0.3.02g6-03";
-
-}  // namespace terragram

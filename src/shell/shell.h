@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "input/input.h"
+#include "input/line_source.h"
 
 namespace terragram {
 
@@ -31,31 +32,6 @@ void quitCommand(std::vector<std::string> inList);
 void echoCommand(std::vector<std::string> inList);
 void executeCommand(std::vector<std::string> inList);
 void probeCommand(std::vector<std::string> inList);
-
-// Where the interactive loop gets its lines from. The stream source reads
-// standard input; a terminal source with line editing can take its place.
-class LineSource {
- public:
-  virtual ~LineSource() = default;
-  // Shows `prompt` (when not empty) and reads one line without its newline.
-  // Returns false when no line could be read.
-  virtual bool readLine(std::string_view prompt, std::string& line) = 0;
-  // No read has failed since the last clear().
-  virtual bool good() = 0;
-  // The end of input has been reached.
-  virtual bool atEnd() = 0;
-  // Forgets a failure so that reading can resume.
-  virtual void clear() = 0;
-};
-
-// Reads lines from std::cin and writes prompts to std::cout.
-class StreamLineSource : public LineSource {
- public:
-  bool readLine(std::string_view prompt, std::string& line) override;
-  bool good() override;
-  bool atEnd() override;
-  void clear() override;
-};
 
 // Reads and dispatches lines while Continue is true; writes a newline at the
 // end of input. Runtime errors are reported and the loop goes on; any other

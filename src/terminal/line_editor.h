@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/shell.h"
+#include "input/line_source.h"
 #include "terminal/history_file.h"
 
 namespace terragram {

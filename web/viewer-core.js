@@ -191,8 +191,9 @@
     const side = Math.max(view.bottom - view.top, view.right - view.left);
     const centreRow = (view.top + view.bottom) / 2;
     const centreColumn = (view.left + view.right) / 2;
-    const xmin = Math.floor((centreRow - side / 2) / step) * step;
-    const ymin = Math.floor((centreColumn - side / 2) / step) * step;
+    // The tiny nudge keeps a grid line that arrives as 100.09999999 on 100.1.
+    const xmin = Math.floor((centreRow - side / 2) / step + 1e-9) * step;
+    const ymin = Math.floor((centreColumn - side / 2) / step + 1e-9) * step;
     const reach = Math.max(view.bottom - xmin, view.right - ymin);
     const width = Math.ceil(reach / step - 1e-9) * step;
     // + 0 turns a minus zero into zero: both give the same map, zero reads better.
@@ -251,11 +252,14 @@
     return `tiles/${type}/${spiral}/{z}/{x}/{y}{r}.png`;
   }
 
-  // Sizes offered for a render: powers of two from 512, and the server's limit.
+  // Sizes offered for a render: powers of two from 512, and the server's
+  // limit (which the map command's 16-bit size bounds too).
   function renderSizes(maxSize) {
+    const limit = Math.min(maxSize, MAX_TILE_SIZE_ARGUMENT);
+    if (limit < 512) return [limit];
     const sizes = [];
-    for (let s = 512; s <= maxSize; s *= 2) sizes.push(s);
-    if (maxSize >= 512 && sizes[sizes.length - 1] !== maxSize) sizes.push(maxSize);
+    for (let s = 512; s <= limit; s *= 2) sizes.push(s);
+    if (sizes[sizes.length - 1] !== limit) sizes.push(limit);
     return sizes;
   }
 

@@ -39,7 +39,7 @@ const TERRAGRAM = option('terragram');
 const CHROMIUM = option('chromium', process.env.CHROMIUM || '/usr/bin/chromium');
 const SCREENSHOT = option('screenshot', '');
 const MAX_SIZE = 2048;
-const VIEWPORT = {width: 1100, height: 720};
+const VIEWPORT = {width: 1200, height: 800};
 const STEP_TIMEOUT = 30000;
 
 // ---- helpers ----
@@ -238,7 +238,11 @@ test('the viewer in a real browser', {timeout: 240000}, async (t) => {
     assert.ok(tiles.some((tile) => tile.x < 0) && tiles.some((tile) => tile.y < 0), 'negative tile indices');
     assert.ok(tiles.every((tile) => tile.palette === 1 && tile.spiral === 'log'));
     noProblems('after loading');
-    if (SCREENSHOT) await page.screenshot({path: SCREENSHOT});
+    if (SCREENSHOT) {
+      // With the cursor on the map, so that the picture shows its readout.
+      await page.mouse.move(view.left + view.width * 0.62, view.top + view.height * 0.4);
+      await page.screenshot({path: SCREENSHOT});
+    }
   });
 
   await t.test('a tile shows the server\'s pixels, which are the map command\'s for its window', async () => {

@@ -485,6 +485,34 @@ test('the viewer in a real browser', {timeout: 240000}, async (t) => {
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), command, 'the copy button');
   });
 
+  await t.test('a high-density screen gets the 512-sample tiles of the same windows', async () => {
+    const dense = await browser.newPage();
+    const denseProblems = [];
+    dense.on('console', (message) => {
+      if (message.type() === 'error') denseProblems.push(message.text());
+    });
+    dense.on('response', (response) => {
+      if (response.status() >= 400) denseProblems.push(`HTTP ${response.status()}: ${response.url()}`);
+    });
+    await dense.setViewport({...VIEWPORT, deviceScaleFactor: 2});
+    await dense.goto(`${server.url}#9/100/-300/4/lin`, {waitUntil: 'load', timeout: STEP_TIMEOUT});
+    await waitForTiles(dense);
+    const tiles = await dense.evaluate(() => [...document.querySelectorAll('img.leaflet-tile-loaded')].map((img) =>
+      ({src: img.src, natural: img.naturalWidth, shown: img.getBoundingClientRect().width})));
+    await dense.close();
+    assert.ok(tiles.length > 0);
+    for (const tile of tiles) {
+      assert.match(tile.src, /\/tiles\/4\/lin\/9\/-?\d+\/-?\d+@2x\.png$/);
+      assert.equal(tile.natural, 512, tile.src);
+      assert.equal(tile.shown, 256, tile.src);
+    }
+    const [, x, y] = /\/(-?\d+)\/(-?\d+)@2x\.png$/.exec(tiles[0].src).map(Number);
+    const window = V.tileWindow(9, x, y);
+    assertSameImage(decodeIndexedPng((await get(tiles[0].src)).body),
+        await terragramMap(4, 'lin', window.xmin, window.ymin, window.width, 512), tiles[0].src);
+    assert.deepEqual(denseProblems, []);
+  });
+
   await t.test('no console error and no failed request all along', async () => {
     noProblems('during the session');
   });

@@ -183,7 +183,7 @@ function assertNear(actual, expected, tolerance, what) {
 
 // ---- the session ----
 
-test('the viewer in a real browser', {timeout: 240000}, async (t) => {
+test('the viewer in a real browser', {timeout: 480000}, async (t) => {
   assert.ok(EXPLORE && TERRAGRAM, 'usage: --explore PATH --terragram PATH');
   assert.ok(fs.existsSync(CHROMIUM), `no browser at ${CHROMIUM} (scripts/setup.sh installs Debian's chromium)`);
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'terragram-viewer-'));
@@ -424,6 +424,23 @@ test('the viewer in a real browser', {timeout: 240000}, async (t) => {
     assert.equal(await page.$eval('input[name="palette"]:checked', (e) => e.value), '3');
     assert.equal(await page.$eval('input[name="spiral"]:checked', (e) => e.value), 'lin');
     assert.ok((await page$.tiles(page)).every((tile) => tile.palette === 3 && tile.spiral === 'lin'));
+  });
+
+  await t.test('an address edited by hand moves the view; one that is no view is replaced', async () => {
+    const before = await page$.hash(page);
+    await page.evaluate(() => { location.hash = '#11/-123.5/456.5/5/log'; });
+    const moved = await waitForHashChange(page, before);
+    assert.deepEqual(moved, {zoom: 11, x: -123.5, y: 456.5, palette: 5, spiral: 'log'});
+    const view = await page$.view(page);
+    assert.deepEqual([view.zoom, view.x, view.y], [11, -123.5, 456.5]);
+    assert.ok((await page$.tiles(page)).every((tile) => tile.palette === 5 && tile.spiral === 'log' && tile.z === 11));
+    assert.deepEqual(tileKeys(await page$.tiles(page)), expectedTiles(view));
+    await page.evaluate(() => { location.hash = '#not/a/view'; });
+    await page.waitForFunction(() => location.hash !== '#not/a/view', {timeout: STEP_TIMEOUT});
+    assert.equal(await page$.hash(page), '#11/-123.5/456.5/5/log', 'the view stays and the address says so');
+    await page.evaluate((h) => { location.hash = h; }, before);
+    await waitForHashChange(page, '#11/-123.5/456.5/5/log');
+    assert.equal(await page$.hash(page), before);
   });
 
   // The render panel's command, run through a shell and the real terragram,

@@ -530,6 +530,30 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
     assert.deepEqual(denseProblems, []);
   });
 
+  await t.test('a tile the server refuses for now is asked for again', async () => {
+    const busy = await browser.newPage();
+    await busy.setRequestInterception(true);
+    let refused = null;
+    let asked = 0;
+    busy.on('request', (request) => {
+      if (refused === null && /\/tiles\/.*\.png$/.test(request.url())) refused = request.url();
+      if (request.url() === refused && asked++ === 0) {
+        request.respond({status: 503, headers: {'Retry-After': '1', 'Cache-Control': 'no-store'},
+          contentType: 'text/plain', body: 'busy\n'});
+      } else {
+        request.continue();
+      }
+    });
+    await busy.goto(`${server.url}#6/0/0/2/log`, {waitUntil: 'load', timeout: STEP_TIMEOUT});
+    await waitForTiles(busy);
+    const shown = await busy.evaluate((src) => [...document.querySelectorAll('img.leaflet-tile')]
+        .filter((img) => img.src === src).map((img) => [img.classList.contains('leaflet-tile-loaded'),
+          img.naturalWidth]), refused);
+    await busy.close();
+    assert.equal(asked, 2, `${refused} asked for twice`);
+    assert.deepEqual(shown, [[true, 256]], 'and then shown');
+  });
+
   await t.test('no console error and no failed request all along', async () => {
     noProblems('during the session');
   });

@@ -80,14 +80,18 @@ using MF = hn::Mask<DF>;
 #endif
 
 // How many vectors of samples one pass of the row loop evaluates side by
-// side. An evaluation is a long chain of dependent operations; interleaving
-// independent ones lets the core fill its pipes instead of waiting on that
-// chain. Elsewhere the gathers' own latency leaves the pipes idle anyway, or
-// 16 vector registers would only trade the wait for spills.
-#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX3_DL
+// side. An evaluation is a long chain of dependent operations (and gathers
+// are slow); interleaving independent ones lets the core fill its pipes
+// instead of waiting on that chain, until spills outweigh the gain (measured
+// per target).
+// The loops over the interleaved vectors must be unrolled for that, hence
+// the unroll pragmas on them.
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)
+constexpr std::size_t kInterleave = 3;
+#elif HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2)
 constexpr std::size_t kInterleave = 2;
 #else
-constexpr std::size_t kInterleave = 2;
+constexpr std::size_t kInterleave = 1;
 #endif
 
 constexpr float kSkew = SimplexNoise::general_skew;
@@ -394,6 +398,7 @@ HWY_INLINE void CornerSums(const CornerHash& hash, const VF (&x)[n], const VF (&
   const DF df;
   VI i0[n], j0[n], k0[n];
   VF x0[n], y0[n], z0[n];
+  #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     // Skew to the cubic lattice and find the cell.
     const VF skew = hn::Mul(hn::Add(hn::Add(x[p], y[p]), z[p]), hn::Set(df, kSkew));
@@ -401,6 +406,7 @@ HWY_INLINE void CornerSums(const CornerHash& hash, const VF (&x)[n], const VF (&
     j0[p] = MyFloor(hn::Add(y[p], skew));
     k0[p] = MyFloor(hn::Add(z[p], skew));
   }
+  #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     // Unskew: offset of the point from the cell's origin corner.
     const VF unskew = hn::Mul(hn::ConvertTo(df, hn::Add(hn::Add(i0[p], j0[p]), k0[p])),
@@ -410,6 +416,7 @@ HWY_INLINE void CornerSums(const CornerHash& hash, const VF (&x)[n], const VF (&
     z0[p] = hn::Add(hn::Sub(z[p], hn::ConvertTo(df, k0[p])), unskew);
   }
   CornerSteps steps[n];
+  #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     // The reference's branches on x0 < y0, y0 < z0, x0 < z0, as per-lane
     // masks of the corner offsets; every combination of the three outcomes
@@ -426,7 +433,9 @@ HWY_INLINE void CornerSums(const CornerHash& hash, const VF (&x)[n], const VF (&
     steps[p].k2 = b_or_c;
   }
   CornerGradients gradients[n];
+  #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) gradients[p] = hash(i0[p], j0[p], k0[p], steps[p]);
+  #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     // Offsets from the other corners. Subtracting the offset 0.0 leaves a
     // value unchanged bit for bit, so only the lanes with offset 1 subtract.
@@ -471,12 +480,14 @@ HWY_INLINE void AddOctave(const CornerHash& hash, const Octave& octave,
   const DF df;
   const std::size_t lanes = hn::Lanes(df);
   VF x[n], y[n], z[n], sum[n];
+  #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     x[p] = octave.x;
     y[p] = hn::Mul(hn::LoadU(df, ys + p * lanes), octave.frequency);
     z[p] = octave.z;
   }
   CornerSums(hash, x, y, z, sum);
+  #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     // The sign of a zero term never shows: the partial sum it is added to
     // is never -0.0, so adding either zero leaves it unchanged.

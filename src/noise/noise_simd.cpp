@@ -280,48 +280,50 @@ struct CornerGradients {
   }
 };
 
-// Two levels of the hash are folded into one table, rows[b * 256 + a] =
-// P[(a + P[b]) & 255], so a corner's gradient is rows[A * 256 + (i0 + ci)]
-// with A = (j0 + cj + P[k0 + ck]) & 255: one gather per corner, plus one for
-// the pair P[k0], P[k0 + 1] that all corners share. The gathers read four
-// bytes at byte offsets; only the lowest counts.
+// Two levels of the hash are folded into one table, row b holding
+// P[(a + P[b]) & 255] at column a (for a up to 259, so that four bytes read
+// at any column below 256 stay in the row). A corner's gradient is then
+// rows[A][i0 + ci] with A = (j0 + cj + P[k0 + ck]) & 255, and one four-byte
+// read at column i0 serves the corners with and without the step along x.
+// Along the simplex, the step along x comes first, second or last, so two
+// of the four corners differ only in it: three gathers serve all four,
+// plus one for the pair P[k0], P[k0 + 1]. Only the low bits of a byte count.
 class CornerHash {
  public:
   explicit CornerHash(const FieldParams& params) {
-    for (std::size_t i = 0; i < sizeof(pairs_); ++i) pairs_[i] = params.perm8[i & 255];
+    for (std::size_t i = 0; i < sizeof(doubled_); ++i) doubled_[i] = params.perm8[i & 255];
     for (std::size_t b = 0; b < 256; ++b) {
-      const std::size_t shift = params.perm8[b];
-      std::memcpy(rows_ + b * 256, params.perm8 + shift, 256 - shift);
-      std::memcpy(rows_ + b * 256 + 256 - shift, params.perm8, shift);
+      std::memcpy(rows_ + b * kRow, doubled_ + params.perm8[b], kRow);
     }
-    std::memset(rows_ + 256 * 256, 0, sizeof(rows_) - 256 * 256);
   }
 
   HWY_INLINE CornerGradients operator()(VI i0, VI j0, VI k0, const CornerSteps& s) const {
     const DI di;
     const VI low_byte = hn::Set(di, 255);
-    const VI pair = gather(pairs_, hn::And(k0, low_byte));
+    const VI column = hn::And(i0, low_byte);
+    const VI pair = gather(doubled_, hn::And(k0, low_byte));
     const VI pk0 = hn::And(pair, low_byte);
     const VI pk1 = hn::And(hn::ShiftRight<8>(pair), low_byte);
-    const VI one = hn::Set(di, 1);
-    return {{corner(i0, hn::Add(j0, pk0)),
-             corner(stepIf(s.i1, i0),
-                    hn::Add(stepIf(s.j1, j0), Select(s.k1, pk1, pk0))),
-             corner(stepIf(s.i2, i0),
-                    hn::Add(stepIf(s.j2, j0), Select(s.k2, pk1, pk0))),
-             corner(hn::Add(i0, one), hn::Add(hn::Add(j0, one), pk1))}};
+    // The corners without the step along x: (0, 0, 0), (0, 1, 1) and the
+    // middle one, (0, 1, 0) or (0, 0, 1): corner 1's if it steps along y or
+    // z, else corner 2's. Lane masks are -1, so subtracting one adds 1.
+    const VI middle_y = Select(s.i1, s.j2, s.j1);
+    const VI none = entries(hn::Add(j0, pk0), column);
+    const VI both = entries(hn::Add(hn::Add(j0, hn::Set(di, 1)), pk1), column);
+    const VI middle = entries(hn::Add(hn::Sub(j0, middle_y), Select(middle_y, pk0, pk1)), column);
+    return {{none, Select(s.i1, hn::ShiftRight<8>(none), middle),
+             Select(s.i2, hn::ShiftRight<8>(middle), both), hn::ShiftRight<8>(both)}};
   }
 
  private:
-  // v + 1 where the lane mask is set (all ones, -1), else v.
-  static HWY_INLINE VI stepIf(VI mask, VI v) { return hn::Sub(v, mask); }
+  static constexpr std::size_t kRow = 260;
 
-  // The gradient entry of the corner at x index i and level-two index a.
-  HWY_INLINE VI corner(VI i, VI a) const {
+  // Four bytes of row a & 255 from column `column` on.
+  HWY_INLINE VI entries(VI a, VI column) const {
     const DI di;
-    const VI offset = hn::Or(hn::And(hn::ShiftLeft<8>(a), hn::Set(di, 0xff00)),
-                             hn::And(i, hn::Set(di, 255)));
-    return gather(rows_, offset);
+    const VI row = hn::And(a, hn::Set(di, 255));
+    // row * 260, as shifts.
+    return gather(rows_, hn::Add(hn::Add(hn::ShiftLeft<8>(row), hn::ShiftLeft<2>(row)), column));
   }
 
   // The four bytes at table + offset in every lane.
@@ -330,10 +332,10 @@ class CornerHash {
     return hn::GatherOffset(di, reinterpret_cast<const std::int32_t*>(table), offset);
   }
 
-  // The permutation table and its first entries again, for reading
-  // P[k], P[k + 1] at once; the folded table, with room for the last read.
-  alignas(64) std::uint8_t pairs_[256 + 4];
-  alignas(64) std::uint8_t rows_[256 * 256 + 4];
+  // The permutation table twice over and a little more, as far as the last
+  // row's copy reaches; the folded table.
+  alignas(64) std::uint8_t doubled_[256 + kRow];
+  alignas(64) std::uint8_t rows_[256 * kRow];
 };
 #endif
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "image/job_runner.h"
 #include "map/terrain.h"
 
 namespace terragram {
@@ -40,10 +41,14 @@ struct MapRenderSettings {
   unsigned threads = 1;     // rendering threads; 1 renders and writes on the caller's thread
   bool scalar = false;      // only the plain reference kernels
   std::size_t bandRows = 0; // rows per band; 0 picks a size from the row length
+  // Renders on these threads instead of `threads` of its own, so that the
+  // row writer can hand work to the same threads (e.g. PNG compression).
+  JobRunner* runner = nullptr;
 };
 
 // Receives `rows` finished rows of `cols` palette indices each, row-major;
 // called on the caller's thread for the rows of the map from top to bottom.
+// It may post jobs to the settings' runner.
 using MapRowWriter = std::function<void(const std::uint8_t* pixels, std::size_t rows)>;
 
 // Renders the map whose rows follow `xs` and whose columns follow `ys`.

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <png++/error.hpp>
@@ -39,10 +40,12 @@ struct PngWriter::Piece {
   std::uint32_t adler = 1;
   std::exception_ptr error;
   bool done = false;  // guarded by PieceSignal::mutex once submitted to a runner
+  std::atomic<bool> abandoned{false};  // the writer is gone: nobody will write it
 
   std::size_t dataSize() const { return input.size() - dictionary; }
 
   void compress() noexcept {
+    if (abandoned.load(std::memory_order_relaxed)) return;
     try {
       const unsigned char* data = input.data() + dictionary;
       deflatePiece(input.data(), dictionary, data, dataSize(), last, output);
@@ -113,6 +116,8 @@ PngWriter::PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height, 
 }
 
 PngWriter::~PngWriter() {
+  // Pieces still queued on the runner need not be compressed any more.
+  for (const std::shared_ptr<Piece>& piece : unwritten_) piece->abandoned = true;
   if (png_ != nullptr) png_destroy_write_struct(&png_, &info_);
 }
 

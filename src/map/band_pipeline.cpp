@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "image/interruption.h"
 #include "map/worker_pool.h"
 
 namespace terragram {
@@ -12,8 +13,14 @@ namespace {
 
 class Pipeline {
  public:
-  Pipeline(JobRunner& runner, std::size_t bands, std::size_t slots, const BandRenderer& render)
-      : runner_(runner), bands_(bands), slots_(slots), render_(render), ready_(slots, false) {}
+  Pipeline(JobRunner& runner, std::size_t bands, std::size_t slots, const BandRenderer& render,
+           const std::atomic<bool>* cancel)
+      : runner_(runner),
+        bands_(bands),
+        slots_(slots),
+        render_(render),
+        cancel_(cancel),
+        ready_(slots, false) {}
 
   // Render jobs point into this object: it lives until the last has ended,
   // also when the writer leaves by an exception.
@@ -33,6 +40,7 @@ class Pipeline {
         if (stopped_) break;
       }
       try {
+        throwIfInterrupted(cancel_);
         write(band, slot);
       } catch (...) {
         fail(std::current_exception());
@@ -73,6 +81,7 @@ class Pipeline {
     std::exception_ptr error;
     if (!stopped) {
       try {
+        throwIfInterrupted(cancel_);
         render_(worker, band, band % slots_);
       } catch (...) {
         error = std::current_exception();
@@ -108,6 +117,7 @@ class Pipeline {
   const std::size_t bands_;
   const std::size_t slots_;
   const BandRenderer& render_;
+  const std::atomic<bool>* const cancel_;
 
   std::mutex mutex_;
   std::condition_variable changed_;  // a band finished, or the pipeline stopped
@@ -120,22 +130,25 @@ class Pipeline {
 }  // namespace
 
 void runBandPipeline(std::size_t bands, JobRunner& runner, std::size_t slots,
-                     const BandRenderer& render, const BandWriter& write) {
+                     const BandRenderer& render, const BandWriter& write,
+                     const std::atomic<bool>* cancel) {
   if (runner.threads() <= 1 || bands <= 1 || slots < 2) {
     for (std::size_t band = 0; band < bands; ++band) {
+      throwIfInterrupted(cancel);
       render(0, band, 0);
       write(band, 0);
     }
     return;
   }
-  Pipeline pipeline(runner, bands, slots, render);
+  Pipeline pipeline(runner, bands, slots, render, cancel);
   pipeline.run(write);
 }
 
 void runBandPipeline(std::size_t bands, unsigned threads, std::size_t slots,
-                     const BandRenderer& render, const BandWriter& write) {
+                     const BandRenderer& render, const BandWriter& write,
+                     const std::atomic<bool>* cancel) {
   WorkerPool pool(threads);
-  runBandPipeline(bands, pool, slots, render, write);
+  runBandPipeline(bands, pool, slots, render, write, cancel);
 }
 
 }  // namespace terragram

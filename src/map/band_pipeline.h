@@ -4,6 +4,7 @@
 // memory stays bounded however many bands there are.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 
@@ -23,11 +24,17 @@ using BandWriter = std::function<void(std::size_t band, std::size_t slot)>;
 // own to the same runner. The first exception thrown by a renderer or the
 // writer stops the rendering; once no render job of this call is left
 // running it is rethrown here, and no band after the failing one is written.
+//
+// Once `cancel` (if given) is set, no further band is started or written and
+// the call throws Interrupted (image/interruption.h), likewise once no
+// render job is left running.
 void runBandPipeline(std::size_t bands, JobRunner& runner, std::size_t slots,
-                     const BandRenderer& render, const BandWriter& write);
+                     const BandRenderer& render, const BandWriter& write,
+                     const std::atomic<bool>* cancel = nullptr);
 
 // The same on a pool of `threads` threads of its own.
 void runBandPipeline(std::size_t bands, unsigned threads, std::size_t slots,
-                     const BandRenderer& render, const BandWriter& write);
+                     const BandRenderer& render, const BandWriter& write,
+                     const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace terragram

@@ -135,7 +135,7 @@ MapStageTimes renderMap(const std::vector<float>& xs, const std::vector<float>& 
     const std::size_t first = band * bandRows;
     writeRows(pixels[slot].data(), std::min(bandRows, rows - first));
   };
-  runBandPipeline(bands, *runner, slots, render, write);
+  runBandPipeline(bands, *runner, slots, render, write, settings.cancel);
 
   MapStageTimes times = setup;
   std::chrono::nanoseconds counted{0};

@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   libedit-dev groff-base
   time hyperfine bc
+  libmicrohttpd-dev libdeflate-dev libjs-leaflet wrk
 )
 
 missing=()

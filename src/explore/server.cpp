@@ -231,13 +231,22 @@ ssize_t emptyStream(void*, std::uint64_t, char*, std::size_t) {
   return MHD_CONTENT_READER_END_OF_STREAM;
 }
 
+// The request target ends where the library cut the request line before
+// " HTTP/": a target that ends sooner held a NUL byte, which would make
+// "/health<NUL>junk" pass for "/health". The line is still whole in the
+// library's read buffer when this callback runs.
+bool targetHasNul(const char* uri) {
+  return std::memcmp(uri + std::strlen(uri) + 1, "HTTP/", 5) != 0;
+}
+
 void* onRequestStart(void* cls, const char* uri, MHD_Connection* c) {
   auto* server = static_cast<Server::Impl*>(cls);
   {
     std::lock_guard lock(server->mutex);
     ++server->requestsInFlight;
   }
-  return new RequestContext(server, c, uri);
+  const bool usable = uri != nullptr && !targetHasNul(uri);
+  return new RequestContext(server, c, usable ? uri : "\x01");  // never a served path
 }
 
 void onRequestDone(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCode) {
@@ -445,6 +454,7 @@ Server::Server(const ExploreOptions& options, const ServerLimits& limits)
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.perAddress,
       MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds,
       MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u,
+      MHD_OPTION_STRICT_FOR_CLIENT, 1,
       MHD_OPTION_URI_LOG_CALLBACK, &onRequestStart, &s,
       MHD_OPTION_NOTIFY_COMPLETED, &onRequestDone, &s,
       MHD_OPTION_END);

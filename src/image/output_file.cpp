@@ -1,6 +1,8 @@
 #include "image/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <mutex>
 #include <png++/error.hpp>
 #include <vector>
+
+#include "image/temporary_files.h"
 
 namespace terragram {
 namespace {
@@ -95,18 +100,25 @@ class FdSink : public ByteSink {
 };
 
 // A temporary file renamed over its target on commit, removed otherwise.
+// While it exists it is listed for the signal handlers, which remove it
+// should the process be ended before.
 class ReplacingSink : public FdSink {
  public:
-  ReplacingSink(int fd, std::string name, std::string temp_path, std::string target)
+  ReplacingSink(int fd, std::string name, int dirFd, std::string tempName, std::string target,
+                int listing)
       : FdSink(fd, std::move(name), true),
-        temp_path_(std::move(temp_path)),
-        target_(std::move(target)) {}
+        dirFd_(dirFd),
+        tempName_(std::move(tempName)),
+        target_(std::move(target)),
+        listing_(listing) {}
 
   ~ReplacingSink() override {
     if (!committed_) {
       closeFd();
-      ::unlink(temp_path_.c_str());
+      ::unlinkat(dirFd_, tempName_.c_str(), 0);
     }
+    unlistTemporary(listing_);
+    ::close(dirFd_);
   }
 
   void commit() override {
@@ -115,14 +127,35 @@ class ReplacingSink : public FdSink {
     // leaves either the old file or the whole new one.
     if (::fsync(fd()) != 0 && errno != EINVAL) fail(name(), errno);
     if (closeFd() != 0) fail(name(), errno);
-    if (::rename(temp_path_.c_str(), target_.c_str()) != 0) fail(name(), errno);
+    if (::renameat(dirFd_, tempName_.c_str(), dirFd_, target_.c_str()) != 0) fail(name(), errno);
     committed_ = true;
   }
 
  private:
-  std::string temp_path_;
-  std::string target_;
+  int dirFd_;
+  std::string tempName_;
+  std::string target_;  // the name in dirFd_'s directory
+  int listing_;
   bool committed_ = false;
+};
+
+// Blocks the signals whose handlers remove temporary files while a name is
+// listed that may not be ours yet: a name that turns out to be taken must
+// be unlisted before a handler could remove someone else's file.
+class TerminationSignalsBlocked {
+ public:
+  TerminationSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~TerminationSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
+  TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
 };
 
 std::string directoryOf(const std::string& path) {
@@ -157,19 +190,55 @@ std::string resolveLinks(const std::string& name) {
   fail(name, ELOOP);
 }
 
-// Creates a new, empty temporary file next to target; -1 with errno set on
-// failure.
-int createTemporary(const std::string& target, mode_t mode, std::string& temp_path) {
-  static std::atomic<unsigned> counter{0};
-  const std::string stem = directoryOf(target) + "/." + baseOf(target) + ".tmp";
+// ".tg" and six letters or digits: short, so that it fits in the directory
+// whenever the user's name does.
+std::string temporaryName() {
+  static std::atomic<std::uint64_t> counter{0};
+  static constexpr char kAlphabet[] =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  // splitmix64 over the process, the time and a counter.
+  std::uint64_t z = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15u +
+                    static_cast<std::uint64_t>(
+                        std::chrono::steady_clock::now().time_since_epoch().count()) +
+                    counter.fetch_add(1) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  z ^= z >> 31;
+  std::string name = ".tg";
+  for (int i = 0; i < 6; ++i, z /= 62) name += kAlphabet[z % 62];
+  return name;
+}
+
+struct Temporary {
+  int fd = -1;
+  std::string name;
+  int listing = -1;
+};
+
+// Creates a new, empty temporary file in the directory dirFd, listed for the
+// signal handlers; fd -1 with errno set on failure.
+Temporary createTemporary(int dirFd, mode_t mode) {
+  TerminationSignalsBlocked blocked;
+  Temporary temp;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
-    temp_path = stem + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-                std::to_string(static_cast<unsigned long long>(tick) % 1000000u);
-    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    temp.name = temporaryName();
+    temp.listing = listTemporary(dirFd, temp.name.c_str());
+    temp.fd = ::openat(dirFd, temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (temp.fd >= 0) return temp;
+    const int error = errno;
+    unlistTemporary(temp.listing);
+    temp.listing = -1;
+    errno = error;
+    if (error != EEXIST) return temp;
   }
-  return -1;
+  return temp;
+}
+
+// In a directory with the sticky bit (/tmp) only the owner of a file or of
+// the directory may rename over it, whatever the file's mode says.
+bool stickyForbidsReplacing(const struct stat& dir, const struct stat& file) {
+  const uid_t me = ::geteuid();
+  return (dir.st_mode & S_ISVTX) != 0 && me != 0 && file.st_uid != me && dir.st_uid != me;
 }
 
 std::unique_ptr<ByteSink> openInPlace(const std::string& name) {
@@ -208,16 +277,33 @@ std::unique_ptr<ByteSink> openOutputFile(const std::string& name) {
     ::close(probe);
   }
 
-  std::string temp_path;
-  const int fd = createTemporary(target, 0666, temp_path);
-  if (fd < 0) {
+  const int dirFd = ::open(directoryOf(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) fail(name, errno);
+  if (exists) {
+    struct stat dir;
+    if (::fstat(dirFd, &dir) == 0 && stickyForbidsReplacing(dir, st)) {
+      // Known before anything is rendered: write in place, as a plain open
+      // would. The file exists; not creating it keeps clear of the kernel's
+      // protection of other users' files in such directories.
+      ::close(dirFd);
+      const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0) fail(name, errno);
+      return std::make_unique<FdSink>(fd, name, true);
+    }
+  }
+
+  const Temporary temp = createTemporary(dirFd, 0666);
+  if (temp.fd < 0) {
     const int error = errno;
+    ::close(dirFd);
     // A writable file in a directory we may not add to: write it in place,
     // as before, rather than refuse.
     if (exists && (error == EACCES || error == EPERM)) return openInPlace(name);
     fail(name, error);
   }
-  auto sink = std::make_unique<ReplacingSink>(fd, name, temp_path, target);
+  const int fd = temp.fd;
+  auto sink =
+      std::make_unique<ReplacingSink>(fd, name, dirFd, temp.name, baseOf(target), temp.listing);
   if (exists) {
     // Keep owner and group where allowed (it fails harmlessly otherwise),
     // then the mode; chown first, since it may clear set-id bits.

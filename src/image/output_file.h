@@ -3,12 +3,20 @@
 //   "-"                 standard output.
 //   a regular file, or a name that does not exist yet:
 //                       written safely. The bytes go to a new temporary file
-//                       in the same directory, which commit() flushes, syncs,
+//                       with a short name (".tg" and six characters) in the
+//                       same directory, which commit() flushes, syncs,
 //                       closes and renames over the name. Until then, and for
 //                       good if anything fails or the sink is dropped without
 //                       commit(), the old file is untouched and the temporary
-//                       file is removed. A new file gets 0666 less the umask,
-//                       an existing one keeps its mode.
+//                       file is removed; a signal handler that ends the
+//                       process removes it too (temporary_files.h). A new
+//                       file gets 0666 less the umask, an existing one keeps
+//                       its mode.
+//                       Where the file may be written but not replaced (a
+//                       writable file of another user in a sticky directory
+//                       such as /tmp, or in a directory we may not add to),
+//                       it is truncated and written in place at once, as a
+//                       plain open would.
 //   a symbolic link:    its final target is written safely; the link stays.
 //   anything else that exists (a named pipe, /dev/null, a terminal):
 //                       opened and truncated in place, as a plain open would.

@@ -21,6 +21,11 @@ class LineSource {
   virtual bool atEnd() = 0;
   // Forgets a failure so that reading can resume.
   virtual void clear() = 0;
+  // At the end: the system's reason (an errno value) when input ended
+  // because it could not be read, 0 for a true end of input.
+  virtual int readError() { return 0; }
+  // A person types the lines at a terminal.
+  virtual bool interactive() { return false; }
 };
 
 // Reads lines from std::cin and writes prompts to std::cout.
@@ -30,6 +35,10 @@ class StreamLineSource : public LineSource {
   bool good() override;
   bool atEnd() override;
   void clear() override;
+  int readError() override { return readError_; }
+
+ private:
+  int readError_ = 0;
 };
 
 }  // namespace terragram

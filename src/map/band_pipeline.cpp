@@ -6,13 +6,16 @@
 #include <thread>
 #include <vector>
 
+#include "image/interruption.h"
+
 namespace terragram {
 namespace {
 
 class Pipeline {
  public:
-  Pipeline(std::size_t bands, std::size_t slots, const BandRenderer& render)
-      : bands_(bands), slots_(slots), render_(render), ready_(slots, false) {}
+  Pipeline(std::size_t bands, std::size_t slots, const BandRenderer& render,
+           const std::atomic<bool>* cancel)
+      : bands_(bands), slots_(slots), render_(render), cancel_(cancel), ready_(slots, false) {}
 
   // Stops and joins every worker, also when the writer leaves by an exception.
   ~Pipeline() {
@@ -34,6 +37,7 @@ class Pipeline {
         if (stopped_) break;
       }
       try {
+        throwIfInterrupted(cancel_);
         write(band, slot);
       } catch (...) {
         fail(std::current_exception());
@@ -64,6 +68,7 @@ class Pipeline {
         band = next_++;
       }
       try {
+        throwIfInterrupted(cancel_);
         render_(id, band, band % slots_);
       } catch (...) {
         fail(std::current_exception());
@@ -91,6 +96,7 @@ class Pipeline {
   const std::size_t bands_;
   const std::size_t slots_;
   const BandRenderer& render_;
+  const std::atomic<bool>* const cancel_;
   std::vector<std::thread> workers_;
 
   std::mutex mutex_;
@@ -106,15 +112,17 @@ class Pipeline {
 }  // namespace
 
 void runBandPipeline(std::size_t bands, unsigned threads, std::size_t slots,
-                     const BandRenderer& render, const BandWriter& write) {
+                     const BandRenderer& render, const BandWriter& write,
+                     const std::atomic<bool>* cancel) {
   if (threads <= 1 || bands <= 1 || slots < 2) {
     for (std::size_t band = 0; band < bands; ++band) {
+      throwIfInterrupted(cancel);
       render(0, band, 0);
       write(band, 0);
     }
     return;
   }
-  Pipeline pipeline(bands, slots, render);
+  Pipeline pipeline(bands, slots, render, cancel);
   pipeline.start(threads);
   pipeline.writeAll(write);
 }

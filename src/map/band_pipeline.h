@@ -4,6 +4,7 @@
 // at once, so memory stays bounded however many bands there are.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 
@@ -20,7 +21,11 @@ using BandWriter = std::function<void(std::size_t band, std::size_t slot)>;
 // calling thread writes. The first exception thrown by a renderer or the
 // writer stops the other threads, which are joined before it is rethrown
 // here; no band after the failing one is written.
+//
+// Once `cancel` (if given) is set, no further band is started or written and
+// the call throws Interrupted (image/interruption.h), threads joined.
 void runBandPipeline(std::size_t bands, unsigned threads, std::size_t slots,
-                     const BandRenderer& render, const BandWriter& write);
+                     const BandRenderer& render, const BandWriter& write,
+                     const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace terragram

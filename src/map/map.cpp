@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 
+#include "image/interruption.h"
 #include "image/output_file.h"
 #include "image/png_writer.h"
 #include "input/conversions.h"
@@ -59,7 +60,7 @@ void genMap(std::vector<std::string> inList) {
   const RuntimeConfig& config = runtimeConfig();
   ProgressReporter progress(tileSize, progressOptionsForStderr(), std::cerr);
   const MapStageTimes stages =
-      renderMap(xs, ys, spiralKindOf(word), MapRenderSettings{config.threads, config.scalar, 0},
+      renderMap(xs, ys, spiralKindOf(word), MapRenderSettings{config.threads, config.scalar, 0, &interruptionRequest()},
                 [&png, &progress](const std::uint8_t* pixels, std::size_t rows) {
                   png.writeRows(pixels, rows);
                   progress.advance(rows);

@@ -128,7 +128,7 @@ MapStageTimes renderMap(const std::vector<float>& xs, const std::vector<float>& 
     const std::size_t first = band * bandRows;
     writeRows(pixels[slot].data(), std::min(bandRows, rows - first));
   };
-  runBandPipeline(bands, threads, slots, render, write);
+  runBandPipeline(bands, threads, slots, render, write, settings.cancel);
 
   MapStageTimes times = setup;
   std::chrono::nanoseconds counted{0};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,9 @@ struct MapRenderSettings {
   unsigned threads = 1;     // rendering threads; 1 renders and writes on the caller's thread
   bool scalar = false;      // only the plain reference kernels
   std::size_t bandRows = 0; // rows per band; 0 picks a size from the row length
+  // Once set, the render stops between bands and throws Interrupted
+  // (image/interruption.h). May be set from any thread or a signal handler.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Receives `rows` finished rows of `cols` palette indices each, row-major;

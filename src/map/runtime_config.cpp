@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -15,7 +16,12 @@ unsigned threadsFromEnvironment() {
   if (value == nullptr || *value == '\0') return hardware;
   char* end = nullptr;
   unsigned long n = std::strtoul(value, &end, 10);
-  if (*end != '\0' || n == 0 || value[0] == '-') return hardware;
+  if (*end != '\0' || n == 0 || std::strchr(value, '-') != nullptr) {
+    // A typo must not pass for the setting the user meant.
+    std::cerr << "terragram: TERRAGRAM_THREADS=" << value << " is not a positive number; using "
+              << hardware << (hardware == 1 ? " thread" : " threads") << std::endl;
+    return hardware;
+  }
   return n > 256 ? 256u : static_cast<unsigned>(n);
 }
 

@@ -1,14 +1,18 @@
 #include "shell/shell.h"
 
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "image/interruption.h"
 #include "input/conversions.h"
 #include "map/colour_test.h"
 #include "map/map.h"
+#include "shell/signals.h"
 #include "shell/standard_output.h"
 #include "shell/strings.h"
 #include "shell/version.h"
@@ -39,6 +43,22 @@ std::string bracketed(const std::vector<std::string>& tokens, std::size_t first 
 bool enoughTokens(std::size_t count, const functdata& record) {
   return record.argC >= 0 && count > static_cast<std::size_t>(record.argC);
 }
+
+// Standard input that cannot be read. Like OutputFailure, not a
+// std::runtime_error: it ends the run, it is not one bad line among others.
+class InputFailure : public std::exception {
+ public:
+  explicit InputFailure(int error)
+      : message_(std::string("standard input: ") + std::strerror(error)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Where Ctrl-C stopped a command typed at the prompt. The carriage return
+// and erase take the terminal's "^C" echo off the line first.
+constexpr const char* kInterruptedText = "\r\x1b[KInterrupted\n";
 
 bool isExecute(const functdata& record) {
   using Handler = void (*)(std::vector<std::string>);
@@ -167,12 +187,18 @@ void probeCommand(std::vector<std::string> inList) {
 
 void interactiveLoop(LineSource& source, bool displayPrompt) {
   std::string in;
+  // A person at a terminal stops a command with Ctrl-C, not the session.
+  std::optional<SigintInterrupts> interrupts;
+  if (source.interactive()) interrupts.emplace();
   while (Continue) {
     while (source.good() && Continue) {
       try {
         if (!source.readLine(displayPrompt ? "> " : "", in)) continue;
         if (in.empty()) continue;
+        interruptionRequest().store(false);  // a Ctrl-C from before is spent
         runCommand(commands, in);
+      } catch (const Interrupted&) {
+        out(kInterruptedText);
       } catch (const std::runtime_error& e) {
         out(std::string("Failed to read input. ") + e.what() + "\n");
       } catch (const std::exception& e) {
@@ -184,6 +210,7 @@ void interactiveLoop(LineSource& source, bool displayPrompt) {
       }
     }
     if (source.atEnd()) {
+      if (const int error = source.readError(); error != 0) throw InputFailure(error);
       out("\n");
       return;
     }

@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace terragram {
@@ -53,15 +54,63 @@ bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
-// Replaces the file at once (write a temporary file beside it, then rename),
-// so that a reader never sees half of it.
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the history file and takes its lock: shared for appending (appends
+// do not disturb each other), exclusive for trimming. A trim replaces the
+// file, so a lock won on the file it replaced is worth nothing: then the
+// new file is opened and locked instead. Returns -1 with errno set on
+// failure; closing the descriptor releases the lock.
+int openLocked(const std::string& path, int flags, int lock) {
+  for (;;) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    int locked;
+    while ((locked = flock(fd, lock)) != 0 && errno == EINTR) {
+    }
+    struct stat held {}, named {};
+    if (locked == 0 && fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
+        sameFile(held, named)) {
+      return fd;
+    }
+    const int error = errno;
+    close(fd);
+    if (locked != 0) {
+      errno = error;
+      return -1;
+    }
+  }
+}
+
+bool readAll(int fd, std::string& data) {
+  char buffer[1 << 14];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Replaces the history file (whose lock the caller holds) with `data` at
+// once: written beside it, synced, then renamed over it, so that a reader,
+// or a crash, sees either the old file or the whole new one. A symbolic
+// link is kept: its target is replaced. The new file is private (0600), as
+// a new history file is.
 bool replaceFile(const std::string& path, const std::string& data) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return false;
-  const bool written = writeAll(fd, data);
-  const bool closed = close(fd) == 0;
-  if (written && closed && rename(temp.c_str(), path.c_str()) == 0) return true;
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return false;
+  const std::string target = resolved;
+  std::free(resolved);
+  std::string temp = parentOf(target) + "/.history-XXXXXX";
+  const int out = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (out < 0) return false;
+  bool done = writeAll(out, data) && fsync(out) == 0;
+  done = close(out) == 0 && done;
+  if (done && rename(temp.c_str(), target.c_str()) == 0) return true;
   const int saved = errno;
   unlink(temp.c_str());
   errno = saved;
@@ -88,19 +137,27 @@ HistoryFile::HistoryFile(std::string path, std::size_t limit)
 
 std::vector<std::string> HistoryFile::load() {
   if (path_.empty()) return {};
-  std::ifstream in(path_, std::ios::binary);
+  // Exclusive: no session appends while the lines are read and, if there
+  // are too many, the file is replaced; their lines wait and go to the new
+  // file.
+  const int fd = openLocked(path_, O_RDONLY, LOCK_EX);
+  if (fd < 0) return {};  // missing or unreadable: an empty history
+  std::string data;
+  readAll(fd, data);
   std::deque<std::string> lines;
   std::size_t stored = 0;
+  std::istringstream in(data);
   for (std::string line; std::getline(in, line); ++stored) {
     if (line.empty()) continue;
     lines.push_back(std::move(line));
     if (lines.size() > limit_) lines.pop_front();
   }
   if (stored > lines.size()) {
-    std::string data;
-    for (const std::string& line : lines) data += line + '\n';
-    replaceFile(path_, data);  // a failure only leaves the file long
+    std::string kept;
+    for (const std::string& line : lines) kept += line + '\n';
+    replaceFile(path_, kept);  // a failure only leaves the file long
   }
+  close(fd);
   return {std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end())};
 }
 
@@ -108,7 +165,7 @@ bool HistoryFile::append(const std::string& line) {
   // A line break would split the entry in two when it is read back.
   if (path_.empty() || line.empty() || line.find('\n') != std::string::npos) return true;
   if (!makeDirectories(parentOf(path_))) return false;
-  const int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = openLocked(path_, O_WRONLY | O_APPEND | O_CREAT, LOCK_SH);
   if (fd < 0) return false;
   // One write, so that lines from sessions running at once do not interleave.
   const bool written = writeAll(fd, line + '\n');

@@ -2,6 +2,9 @@
 // text, one command line per line, oldest first. New lines are appended as
 // they are entered, so a run that ends abruptly loses nothing, and several
 // sessions at once add their lines instead of overwriting each other's.
+// Sessions share a lock on the file (flock): appending takes it shared,
+// trimming exclusive, so that no line is appended into a file that is being
+// replaced.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +27,8 @@ class HistoryFile {
   explicit HistoryFile(std::string path, std::size_t limit = kHistoryLimit);
 
   // Reads the stored lines, at most `limit` of the newest. When the file
-  // holds more, it is rewritten with those only. A missing file is empty.
+  // holds more, it is replaced with those only (a symbolic link's target
+  // is replaced, the link stays). A missing file is empty.
   std::vector<std::string> load();
 
   // Adds one line at the end (empty lines and lines holding a line break

@@ -206,6 +206,7 @@ bool LineEditor::readLine(std::string_view prompt, std::string& line) {
   s.abandoned = false;
   {
     LocaleScope scope(s.locale);
+    errno = 0;
     text = el_gets(s.editLine, &count);
     readError = errno;
   }
@@ -223,6 +224,7 @@ bool LineEditor::readLine(std::string_view prompt, std::string& line) {
   if (text == nullptr || count <= 0) {
     failed_ = true;
     atEnd_ = true;
+    if (count < 0) readError_ = readError != 0 ? readError : EIO;
     return false;
   }
   line.assign(text, static_cast<std::size_t>(count));
@@ -232,6 +234,8 @@ bool LineEditor::readLine(std::string_view prompt, std::string& line) {
 }
 
 bool LineEditor::good() { return !failed_; }
+
+int LineEditor::readError() { return state_ && !state_->ready() ? fallback_.readError() : readError_; }
 
 bool LineEditor::atEnd() { return atEnd_; }
 

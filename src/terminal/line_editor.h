@@ -28,11 +28,14 @@ class LineEditor : public LineSource {
   // Edits one line on the terminal. Ctrl-D on an empty line is the end of
   // input. Ctrl-C abandons the line being edited and gives an empty line.
   // A terminal that can no longer be read counts as the end of input too,
-  // so that the loop does not spin on a hung-up terminal.
+  // so that the loop does not spin on a hung-up terminal; its reason is
+  // kept for readError().
   bool readLine(std::string_view prompt, std::string& line) override;
   bool good() override;
   bool atEnd() override;
   void clear() override;
+  int readError() override;
+  bool interactive() override { return true; }
 
  private:
   struct State;
@@ -45,6 +48,7 @@ class LineEditor : public LineSource {
   StreamLineSource fallback_;  // used when libedit cannot be set up
   bool failed_ = false;
   bool atEnd_ = false;
+  int readError_ = 0;
 };
 
 }  // namespace terragram

@@ -2,15 +2,22 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <ostream>
+#include <iostream>
 
 namespace terragram {
 namespace {
 
 constexpr const char* kClearToEnd = "\x1b[K";
+
+// A line is on standard error right now (std::cerr is unbuffered, so what
+// was written is there).
+constinit std::atomic<bool> lineOnStderr{false};
 
 std::chrono::milliseconds delayFromEnvironment(std::chrono::milliseconds fallback) {
   const char* value = std::getenv("TERRAGRAM_PROGRESS_DELAY_MS");
@@ -29,6 +36,16 @@ std::string padded(long long n, std::size_t width, char fill) {
 }
 
 }  // namespace
+
+void eraseProgressLineForSignal() {
+  if (!lineOnStderr.load()) return;
+  const int savedErrno = errno;
+  static constexpr char kErase[] = "\r\x1b[K";
+  if (::write(STDERR_FILENO, kErase, sizeof kErase - 1) < 0) {
+    // Nothing better to do on the way out.
+  }
+  errno = savedErrno;
+}
 
 ProgressOptions progressOptionsForStderr() {
   ProgressOptions options;
@@ -76,6 +93,7 @@ void ProgressReporter::advance(std::uint64_t rows, Clock::time_point now) {
   const double seconds = std::chrono::duration<double>(now - start_).count();
   out_ << '\r' << progressText(done_, total_, seconds) << kClearToEnd << std::flush;
   shown_ = true;
+  if (&out_ == &std::cerr) lineOnStderr.store(true);
   nextUpdate_ = now + options_.interval;
 }
 
@@ -87,6 +105,7 @@ void ProgressReporter::finish() {
 
 void ProgressReporter::erase() {
   if (!shown_) return;
+  if (&out_ == &std::cerr) lineOnStderr.store(false);
   out_ << '\r' << kClearToEnd << std::flush;
   shown_ = false;
 }

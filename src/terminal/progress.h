@@ -29,6 +29,11 @@ std::string progressText(std::uint64_t done, std::uint64_t total, double seconds
 // "8s", "2m05s", "1h02m".
 std::string durationText(double seconds);
 
+// Erases the progress line shown on standard error, if there is one.
+// Async-signal-safe: for a handler that ends the process mid-render, so that
+// the shell's next prompt starts on a clean line.
+void eraseProgressLineForSignal();
+
 class ProgressReporter {
  public:
   using Clock = std::chrono::steady_clock;

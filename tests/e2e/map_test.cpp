@@ -245,6 +245,29 @@ TEST_F(MapCommand, IdenticalBytesForEveryThreadCountAndKernel) {
   }
 }
 
+// A thread count that is not a positive number keeps the default, and says
+// so once; the map is the same.
+TEST_F(MapCommand, BadThreadCountIsReportedAndTheDefaultKept) {
+  const std::string line = "m out.png -520 -480 1000 64";
+  ASSERT_EQ(run({line}).exitStatus, 0);
+  const std::string expected = readFile(path("out.png"));
+  for (const char* value : {"abc", "0", "-3", "2x", "-0"}) {
+    RunOptions options;
+    options.env = {{"TERRAGRAM_THREADS", value}};
+    std::remove(path("out.png").c_str());
+    const RunResult r = run({line, line}, {}, options);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const std::string warning =
+        std::string("terragram: TERRAGRAM_THREADS=") + value + " is not a positive number; using ";
+    EXPECT_EQ(r.err.rfind(warning, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("TERRAGRAM_THREADS"), r.err.rfind("TERRAGRAM_THREADS")) << r.err;
+    EXPECT_TRUE(readFile(path("out.png")) == expected) << value;
+  }
+  RunOptions fine;
+  fine.env = {{"TERRAGRAM_THREADS", "2"}};
+  EXPECT_EQ(run({line}, {}, fine).err.find("TERRAGRAM_THREADS"), std::string::npos);
+}
+
 TEST_F(MapCommand, BadOutputNameFailsAtOnceAfterTheNotice) {
   const RunResult r = run({"-q"}, "m2 nodir/o.png 0 0 10 8\n");
   EXPECT_EQ(r.exitStatus, 0);

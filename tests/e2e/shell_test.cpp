@@ -272,5 +272,26 @@ TEST(ShellEndToEnd, RuntimeErrorAtThePromptIsReported) {
   EXPECT_EQ(r.exitStatus, 0);
 }
 
+// Standard input that cannot be read ends the run with the reason, unlike
+// a true end of input.
+TEST(ShellEndToEnd, UnreadableStandardInputIsAnError) {
+  struct Case {
+    const char* input;  // redirected from, by the shell
+    const char* out;
+    const char* err;
+    int status;
+  };
+  const Case cases[] = {
+      {"/", "", "terragram: standard input: Is a directory\n", 1},
+      {"/dev/null", "\n", "", 0},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = runProgram("/bin/sh", {"-c", "exec \"$0\" -q < \"$1\"", terragramBinary(), c.input});
+    EXPECT_EQ(r.out, c.out) << c.input;
+    EXPECT_EQ(r.err, c.err) << c.input;
+    EXPECT_EQ(r.exitStatus, c.status) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace terragram::e2e

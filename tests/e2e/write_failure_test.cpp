@@ -164,5 +164,35 @@ TEST_F(WriteFailure, NoPermissionIsReported) {
   }
 }
 
+// In a sticky directory (mode 1777, like /tmp) a writable file of another
+// user cannot be renamed over. The program sees that before it renders and
+// writes the file in place, as a plain open would, instead of failing after
+// all the work. Run as "nobody"; the files belong to root.
+TEST_F(WriteFailure, StickyDirectoryFileOfAnotherUserIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
+  const char* setpriv = "/usr/bin/setpriv";
+  ASSERT_EQ(access(setpriv, X_OK), 0) << "setpriv (util-linux) is missing";
+  fs::permissions(dir_.path(""), fs::perms::all | fs::perms::sticky_bit);
+  for (const std::string command : kWriters) {
+    SCOPED_TRACE(command);
+    dir_.write("theirs.png", "old");
+    fs::permissions(dir_.path("theirs.png"), fs::perms::owner_read | fs::perms::owner_write |
+                                                 fs::perms::group_read | fs::perms::group_write |
+                                                 fs::perms::others_read | fs::perms::others_write);
+    struct stat before {};
+    ASSERT_EQ(stat(dir_.path("theirs.png").c_str(), &before), 0);
+    const RunResult r = runProgram(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                             terragramBinary(), "-q",
+                                             withName(command, dir_.path("theirs.png"))});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(dir_.read("theirs.png").substr(0, 4), "\x89PNG");
+    struct stat after {};
+    ASSERT_EQ(stat(dir_.path("theirs.png").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, 0u);
+    EXPECT_EQ(dir_.entries(), std::set<std::string>{"theirs.png"});
+  }
+}
+
 }  // namespace
 }  // namespace terragram::e2e

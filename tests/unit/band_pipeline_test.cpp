@@ -2,6 +2,8 @@
 // side reaching the caller with every thread joined.
 #include "map/band_pipeline.h"
 
+#include "image/interruption.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -99,6 +101,37 @@ TEST_P(BandPipelineThreads, WriterFailureStopsTheRenderers) {
   EXPECT_EQ(recorder.written.size(), 5u);
   // Renderers stopped within the slots beyond the failing band.
   EXPECT_LE(recorder.maxInFlight.load(), static_cast<int>(slots));
+}
+
+TEST_P(BandPipelineThreads, CancellationStopsWithinTheSlots) {
+  const unsigned threads = GetParam();
+  const std::size_t slots = threads > 1 ? 2 * threads + 2 : 1;
+  Recorder recorder(slots);
+  std::atomic<bool> cancel{false};
+  const BandRenderer render = recorder.renderer();
+  std::atomic<std::size_t> started{0};
+  const BandRenderer cancelling = [&](unsigned worker, std::size_t band, std::size_t slot) {
+    ++started;
+    if (band == 20) cancel = true;
+    render(worker, band, slot);
+  };
+  EXPECT_THROW(runBandPipeline(100000, threads, slots, cancelling, recorder.writer(), &cancel),
+               Interrupted);
+  // Bands already under way may finish, nothing new starts.
+  EXPECT_LE(started.load(), 21u + threads);
+  EXPECT_LE(recorder.written.size(), 21u + slots);
+  for (std::size_t k = 0; k < recorder.written.size(); ++k) EXPECT_EQ(recorder.written[k], k);
+}
+
+TEST_P(BandPipelineThreads, CancelledBeforeTheStartDoesNothing) {
+  const unsigned threads = GetParam();
+  Recorder recorder(2 * threads + 2);
+  std::atomic<bool> cancel{true};
+  EXPECT_THROW(runBandPipeline(50, threads, 2 * threads + 2, recorder.renderer(), recorder.writer(),
+                               &cancel),
+               Interrupted);
+  EXPECT_TRUE(recorder.renderThreads.empty());
+  EXPECT_TRUE(recorder.written.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, BandPipelineThreads, ::testing::Values(1u, 2u, 3u, 7u));

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace terragram {
 namespace {
@@ -69,6 +72,72 @@ TEST_F(HistoryFileTest, LoadKeepsTheNewestLinesAndTrimsTheFile) {
   EXPECT_EQ(file.load(), expected);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
       << "no temporary file left behind";
+}
+
+// Sessions keep appending while another one starts and trims the file:
+// every line they add survives, whole and in its order.
+TEST_F(HistoryFileTest, TrimmingLosesNoLineAppendedMeanwhile) {
+  const fs::path path = dir / "history";
+  constexpr std::size_t kLimit = 1000;
+  constexpr int kPerSession = kLimit / 2;
+  {
+    std::ofstream out(path);
+    for (std::size_t i = 0; i < kLimit + 200; ++i) out << "old " << i << '\n';
+  }
+  std::atomic<int> trims{0};
+  std::atomic<int> sessionsDone{0};
+  const auto session = [&](char name) {
+    HistoryFile file(path.string(), kLimit);
+    for (int i = 0; i < kPerSession; ++i) {
+      EXPECT_TRUE(file.append(std::string("new ") + name + " " + std::to_string(i)));
+      // Every few lines, let a trim happen, so that the two really overlap.
+      if (i % 25 != 24) continue;
+      const int seen = trims.load();
+      while (trims.load() == seen && sessionsDone.load() == 0) std::this_thread::yield();
+    }
+    ++sessionsDone;
+  };
+  std::thread a(session, 'a');
+  std::thread b(session, 'b');
+  while (sessionsDone.load() < 2) {
+    HistoryFile(path.string(), kLimit).load();
+    ++trims;
+  }
+  a.join();
+  b.join();
+
+  std::map<char, int> next{{'a', 0}, {'b', 0}};
+  std::istringstream lines(contents(path));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("old ", 0) == 0) continue;
+    ASSERT_EQ(line.size() > 6 && line.rfind("new ", 0) == 0 && line[5] == ' ', true) << line;
+    ASSERT_EQ(line.substr(6), std::to_string(next[line[4]]++)) << line;
+  }
+  EXPECT_EQ(next['a'], kPerSession);
+  EXPECT_EQ(next['b'], kPerSession);
+  EXPECT_GT(trims.load(), 10);
+}
+
+// A history file that is a symbolic link (into a dotfiles repository, say)
+// stays one: the trimmed lines and later ones reach its target.
+TEST_F(HistoryFileTest, SymbolicLinkStaysALink) {
+  fs::create_directory(dir / "dotfiles");
+  const fs::path target = dir / "dotfiles" / "terragram-history";
+  const fs::path link = dir / "history";
+  {
+    std::ofstream out(target);
+    for (int i = 0; i < 30; ++i) out << "line " << i << '\n';
+  }
+  fs::create_symlink("dotfiles/terragram-history", link);
+  HistoryFile file(link.string(), 10);
+  EXPECT_EQ(file.load().size(), 10u);
+  ASSERT_TRUE(file.append("after"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "dotfiles/terragram-history");
+  std::string expected;
+  for (int i = 20; i < 30; ++i) expected += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(contents(target), expected + "after\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "dotfiles"), fs::directory_iterator()), 1);
 }
 
 TEST_F(HistoryFileTest, AppendFailsWhenADirectoryCannotBeMade) {

@@ -18,6 +18,7 @@
 
 #include "../png_inspect.h"
 #include "image/png_writer.h"
+#include "image/temporary_files.h"
 #include "map/palette.h"
 
 namespace terragram {
@@ -355,6 +356,94 @@ TEST_F(OutputFileTest, PermissionsDecideAsForAPlainOpen) {
                         ": " + denied + ";in place;");
   EXPECT_EQ(readFile(path("locked/readonly.png")), "old");
   EXPECT_EQ(entries("locked"), (std::set<std::string>{"readonly.png", "writable.png"}));
+}
+
+// The temporary name must fit wherever the name itself fits: every name a
+// plain open accepts is accepted, new or replacing, and no longer one.
+TEST_F(OutputFileTest, NamesUpToTheLongestAllowedAreWritten) {
+  const long nameMax = ::pathconf(dir_.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(nameMax, 20);
+  for (long length : {nameMax - 20, nameMax - 9, nameMax - 1, nameMax}) {
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE(std::to_string(length) + (existing ? " existing" : " new"));
+      const std::string name(static_cast<std::size_t>(length), existing ? 'e' : 'n');
+      if (existing) put(name, "old");
+      auto sink = openOutput(path(name));
+      writeText(*sink, "written");
+      sink->commit();
+      EXPECT_EQ(readFile(path(name)), "written");
+      EXPECT_EQ(entries(), std::set<std::string>{name});
+      ASSERT_EQ(::unlink(path(name).c_str()), 0);
+    }
+  }
+  const std::string tooLong(static_cast<std::size_t>(nameMax + 1), 'x');
+  try {
+    openOutput(path(tooLong));
+    ADD_FAILURE() << "a name longer than the system allows was accepted";
+  } catch (const png::std_error& e) {
+    EXPECT_EQ(std::string(e.what()), path(tooLong) + ": " + std::strerror(ENAMETOOLONG));
+  }
+  EXPECT_TRUE(entries().empty());
+}
+
+// What a handler of a fatal signal does: every temporary file goes, files
+// already in place stay, and the name of a committed file is not touched.
+TEST_F(OutputFileTest, ListedTemporariesAreRemovedOnRequest) {
+  put("old.png", "old contents");
+  auto replacing = openOutput(path("old.png"));
+  auto fresh = openOutput(path("new.png"));
+  writeText(*replacing, "replacement");
+  writeText(*fresh, "fresh");
+  replacing->flush();
+  fresh->flush();
+  EXPECT_EQ(entries().size(), 3u);  // old.png and two temporary files
+  removeListedTemporaries();
+  EXPECT_EQ(entries(), std::set<std::string>{"old.png"});
+  EXPECT_EQ(readFile(path("old.png")), "old contents");
+  replacing.reset();
+  fresh.reset();
+
+  auto committed = openOutput(path("done.png"));
+  writeText(*committed, "done");
+  committed->commit();
+  removeListedTemporaries();
+  EXPECT_EQ(readFile(path("done.png")), "done");
+  EXPECT_EQ(entries(), (std::set<std::string>{"done.png", "old.png"}));
+}
+
+// In a sticky directory (like /tmp) only the owner of a file or of the
+// directory may rename over it. A writable file of someone else's is then
+// written in place from the start, as a plain open would, instead of
+// failing after all the work; one of one's own is still replaced.
+TEST_F(OutputFileTest, StickyDirectoryFileOfAnotherUserIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+  put("theirs.png", "old", 0666);
+  put("mine.png", "old", 0644);
+  ASSERT_EQ(::chown(path("mine.png").c_str(), 65534, 65534), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(path("theirs.png").c_str(), &before), 0);
+
+  const std::string result = asUnprivileged([this]() -> std::string {
+    std::string report;
+    for (const char* name : {"theirs.png", "mine.png", "new.png"}) {
+      try {
+        auto sink = openOutput(path(name));
+        writeText(*sink, std::string("by nobody: ") + name);
+        sink->commit();
+        report += readFile(path(name)) + ";";
+      } catch (const std::exception& e) {
+        report += std::string(e.what()) + ";";
+      }
+    }
+    return report;
+  });
+  EXPECT_EQ(result, "by nobody: theirs.png;by nobody: mine.png;by nobody: new.png;");
+  struct stat after {};
+  ASSERT_EQ(::stat(path("theirs.png").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, written in place
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(entries(), (std::set<std::string>{"theirs.png", "mine.png", "new.png"}));
 }
 
 }  // namespace

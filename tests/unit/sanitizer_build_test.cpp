@@ -2,7 +2,7 @@
 // kind of fault the project relies on it to find. If a flag goes missing
 // (float-cast-overflow is not part of GCC's -fsanitize=undefined) or a
 // report becomes recoverable, these checks fail instead of CI passing
-// quietly. In other builds they are skipped.
+// quietly. Only the sanitizer build compiles them.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -10,10 +10,8 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
+#if !defined(__SANITIZE_ADDRESS__)
+#error "this file belongs to the sanitizer build only"
 #endif
 
 // Values the compiler cannot see through.
@@ -26,7 +24,6 @@ T opaque(T value) {
 class SanitizerBuild : public testing::Test {
  protected:
   void SetUp() override {
-    if (!kSanitized) GTEST_SKIP() << "not a sanitizer build";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
   }
 };

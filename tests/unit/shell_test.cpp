@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "image/interruption.h"
 #include "input/conversions.h"
 
 namespace terragram {
@@ -43,8 +45,12 @@ class FakeLines : public LineSource {
   bool good() override { return !failed_; }
   bool atEnd() override { return ended_; }
   void clear() override { failed_ = false; }
+  int readError() override { return ended_ ? endError : 0; }
+  bool interactive() override { return interactiveSource; }
 
   std::string prompts;
+  int endError = 0;  // the input ends with this read error
+  bool interactiveSource = false;
 
  private:
   std::vector<std::optional<std::string>> lines_;
@@ -56,6 +62,7 @@ class FakeLines : public LineSource {
 void throwRuntime(Strings) { throw std::runtime_error("boom"); }
 void throwLogic(Strings) { throw std::logic_error("bad"); }
 void throwInt(Strings) { throw 42; }
+void throwInterrupted(Strings) { throw Interrupted(); }
 
 // The command table plus three commands that fail in different ways:
 // "r" (runtime error), "u" (another standard exception), "n" (not one).
@@ -66,16 +73,19 @@ class Shell : public ::testing::Test {
     commands.insert("r", &runtimeFailure);
     commands.insert("u", &logicFailure);
     commands.insert("n", &otherFailure);
+    commands.insert("i", &interruption);
     Continue = true;
   }
   void TearDown() override {
-    for (const char* key : {"r", "u", "n"}) commands.insert(key, nullptr);
+    for (const char* key : {"r", "u", "n", "i"}) commands.insert(key, nullptr);
     Continue = true;
   }
 
   // Runs the interactive loop over `lines`; returns standard output.
-  std::string loop(std::vector<std::optional<std::string>> lines, bool* threw = nullptr) {
+  std::string loop(std::vector<std::optional<std::string>> lines, bool* threw = nullptr,
+                   bool interactive = false) {
     FakeLines source(std::move(lines));
+    source.interactiveSource = interactive;
     CaptureStdout();
     bool caught = false;
     try {
@@ -92,6 +102,7 @@ class Shell : public ::testing::Test {
   functdata runtimeFailure{&throwRuntime, 0, "r"};
   functdata logicFailure{&throwLogic, 0, "u"};
   functdata otherFailure{&throwInt, 0, "n"};
+  functdata interruption{&throwInterrupted, 0, "i"};
 };
 
 TEST_F(Shell, InteractiveLoopTable) {
@@ -119,6 +130,18 @@ TEST_F(Shell, InteractiveLoopTable) {
   }
 }
 
+// A command stopped by Ctrl-C at a terminal says so in one line and the
+// session goes on; a request left from before does not stop the next one.
+TEST_F(Shell, InterruptedCommandAtATerminalLeavesTheSessionRunning) {
+  bool threw = false;
+  interruptionRequest().store(true);
+  EXPECT_EQ(loop({"i", "e a", "i"}, &threw, true),
+            "\r\x1b[KInterrupted\n[e:a:]\n\r\x1b[KInterrupted\n\n");
+  EXPECT_FALSE(threw);
+  EXPECT_FALSE(interruptionRequest().load());
+  interruptionRequest().store(false);
+}
+
 // Runs the whole program on `args` with `lines` as input (the fake source
 // keeps the prompts to itself).
 struct ProgramRun {
@@ -126,12 +149,14 @@ struct ProgramRun {
   int status;
 };
 
-ProgramRun runShell(Strings args, std::vector<std::optional<std::string>> lines) {
+ProgramRun runShell(Strings args, std::vector<std::optional<std::string>> lines,
+                    int endError = 0) {
   args.insert(args.begin(), "terragram");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   FakeLines source(std::move(lines));
+  source.endError = endError;
   CaptureStdout();
   CaptureStderr();
   ProgramRun run;
@@ -164,6 +189,26 @@ TEST_F(Shell, FatalErrorsEndTheRunWithStatusOne) {
     EXPECT_EQ(run.out, c.expected.out);
     EXPECT_EQ(run.err, c.expected.err);
     EXPECT_EQ(run.status, c.expected.status);
+  }
+}
+
+// Input that ends because it cannot be read is an error, not an end.
+TEST_F(Shell, UnreadableInputEndsTheRunWithItsReason) {
+  struct Case {
+    int error;
+    ProgramRun expected;
+  };
+  const Case cases[] = {
+      {0, {"[e:a:]\n\n", "", 0}},
+      {EISDIR, {"[e:a:]\n", "terragram: standard input: Is a directory\n", 1}},
+      {EIO, {"[e:a:]\n", "terragram: standard input: Input/output error\n", 1}},
+  };
+  for (const Case& c : cases) {
+    Continue = true;
+    const ProgramRun run = runShell({"-q"}, {"e a"}, c.error);
+    EXPECT_EQ(run.out, c.expected.out) << c.error;
+    EXPECT_EQ(run.err, c.expected.err) << c.error;
+    EXPECT_EQ(run.status, c.expected.status) << c.error;
   }
 }
 

@@ -1,0 +1,28 @@
+// Stopping long work early. A render polls a cancellation flag between bands
+// and leaves by throwing Interrupted, so that everything it holds (worker
+// threads, a temporary output file) is released on the way out.
+#pragma once
+
+#include <atomic>
+#include <exception>
+
+namespace terragram {
+
+// Deliberately not a std::runtime_error: the work was not wrong, it was
+// stopped, and whoever asked for that decides what comes next.
+class Interrupted : public std::exception {
+ public:
+  const char* what() const noexcept override { return "interrupted"; }
+};
+
+// The process-wide request: set from a signal handler while a command runs
+// at an interactive prompt, cleared before the next command. Lock-free, so
+// a signal handler may set it.
+std::atomic<bool>& interruptionRequest();
+
+// Throws Interrupted once `flag` (if any) is set.
+inline void throwIfInterrupted(const std::atomic<bool>* flag) {
+  if (flag != nullptr && flag->load(std::memory_order_relaxed)) throw Interrupted();
+}
+
+}  // namespace terragram

@@ -1,0 +1,31 @@
+// What SIGINT, SIGTERM and SIGHUP do.
+//
+// Each ends the run as if it had killed the process outright (the parent
+// sees the signal), but first removes the temporary file of any output being
+// written, so that nothing is left behind and an existing file keeps its old
+// contents, whatever the rendering threads are doing at that moment.
+//
+// While an interactive session on a terminal runs, SIGINT (Ctrl-C) instead
+// asks the running command to stop (image/interruption.h); the command
+// cleans up on its way out and the session goes on.
+//
+// A signal the program was started with ignored (nohup, a background job of
+// a script) stays ignored.
+#pragma once
+
+namespace terragram {
+
+// Installs the handlers, once.
+void installTerminationHandlers();
+
+// While one lives, SIGINT asks the running command to stop instead of
+// ending the run.
+class SigintInterrupts {
+ public:
+  SigintInterrupts();
+  ~SigintInterrupts();
+  SigintInterrupts(const SigintInterrupts&) = delete;
+  SigintInterrupts& operator=(const SigintInterrupts&) = delete;
+};
+
+}  // namespace terragram

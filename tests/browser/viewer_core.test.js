@@ -1,0 +1,258 @@
+// The viewer's arithmetic: what it prints must read back, in a shell and in
+// terragram, as exactly the view the page shows.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {execFileSync} = require('node:child_process');
+const V = require('../../web/viewer-core.js');
+
+// A small deterministic generator, so a failure can be replayed.
+function* float32Samples(count) {
+  let state = 0x2545f491;
+  const bits = new Uint32Array(1);
+  const asFloat = new Float32Array(bits.buffer);
+  for (let i = 0; i < count;) {
+    state ^= state << 13;
+    state ^= state >>> 17;
+    state ^= state << 5;
+    bits[0] = state >>> 0;
+    if (Number.isFinite(asFloat[0])) {
+      ++i;
+      yield asFloat[0];
+    }
+  }
+}
+
+test('float32 values print as the shortest decimal that reads back to them', () => {
+  const cases = [
+    [0.1, '0.1'],
+    [1 / 3, '0.33333334'],
+    [-1 / 3, '-0.33333334'],
+    [16777217, '16777216'],
+    [-2000, '-2000'],
+    [2000.1, '2000.1'],
+    [123456.789, '123456.79'],
+    [65536.5, '65536.5'],
+    [1e-7, '1e-7'],
+    [3.4028234663852886e38, '3.4028235e+38'],
+    [1e10, '10000000000'],
+    [0, '0'],
+    [-0, '-0'],
+  ];
+  for (const [value, text] of cases) assert.equal(V.float32String(Math.fround(value)), text, `${value}`);
+  assert.throws(() => V.float32String(0.1), RangeError, 'a double that is no float32');
+  assert.throws(() => V.float32String(Infinity), RangeError);
+  assert.throws(() => V.float32String(NaN), RangeError);
+});
+
+test('printed float32 values read back exactly and no shorter text would', () => {
+  for (const value of float32Samples(3000)) {
+    const text = V.float32String(value);
+    assert.ok(Object.is(V.decimalToFloat32(text), value), `${value} printed as ${text}`);
+    const digits = text.replace(/^-/, '').replace(/e.*$/, '').replace('.', '').replace(/^0+/, '')
+        .replace(/0+$/, '').length;
+    if (digits > 1) {
+      const shorter = Number(value.toPrecision(digits - 1)).toString();
+      assert.notEqual(V.decimalToFloat32(shorter), value, `${shorter} would have done for ${value}`);
+    }
+  }
+});
+
+test('decimal text reads as the nearest float32, ties to even, without double rounding', () => {
+  const cases = [
+    // Just above the midpoint between 1 and the next float32: a detour
+    // through double lands on the midpoint and then rounds down to 1.
+    ['1.000000059604644775390625000000001', 1 + Math.pow(2, -23)],
+    ['1.000000059604644775390625', 1],  // the midpoint itself: even mantissa
+    ['1.000000178813934326171875', 1 + Math.pow(2, -22)],  // midpoint above an odd mantissa
+    ['0.1', Math.fround(0.1)],
+    ['-2000', -2000],
+    ['.5', 0.5],
+    ['5.', 5],
+    ['+7e2', 700],
+    ['3.4028235e38', 3.4028234663852886e38],
+    ['1e39', Infinity],
+    ['1e-46', 0],
+    ['1.4e-45', Math.pow(2, -149)],
+    ['-0', -0],
+  ];
+  for (const [text, value] of cases) assert.ok(Object.is(V.decimalToFloat32(text), value), `${text}`);
+  for (const text of ['', '-', '.', 'abc', '1e', '0x10', 'nan', 'inf', '1 2']) {
+    assert.equal(V.decimalToFloat32(text), null, `"${text}" is no decimal`);
+  }
+});
+
+test('the command word picks palette and spiral the way the shell reads it', () => {
+  const cases = [
+    [0, 'log', ['m0']],
+    [1, 'log', ['m1']],
+    [1, 'lin', ['m1a']],
+    [9, 'lin', ['m9a']],
+    // Typed words are lowercased, so capital digits need the execute command.
+    [10, 'log', ['x', 'mA']],
+    [12, 'lin', ['x', 'mCa']],
+    [15, 'log', ['x', 'mF']],
+  ];
+  for (const [type, spiral, words] of cases) assert.deepEqual(V.mapCommandWords(type, spiral), words);
+  for (const [type, spiral] of [[16, 'log'], [-1, 'log'], [1.5, 'log'], [1, 'linear'], [1, '']]) {
+    assert.throws(() => V.mapCommandWords(type, spiral), RangeError, `${type} ${spiral}`);
+  }
+});
+
+// What a POSIX shell makes of a command line: the program and its arguments.
+function shellWords(line) {
+  const script = `set -- ${line}; printf '%s\\0' "$@"`;
+  return execFileSync('/bin/sh', ['-c', script], {encoding: 'latin1'}).split('\0').slice(0, -1);
+}
+
+test('the command line survives a shell and carries the exact window', () => {
+  const sample = {palette: 1, spiral: 'log', xmin: -2000, ymin: -2000, width: 4000, size: 1024};
+  assert.equal(V.commandLine(sample), "terragram 'm1 terragram-view.png -2000 -2000 4000 1024'");
+  const cases = [
+    [sample, ['terragram', 'm1 terragram-view.png -2000 -2000 4000 1024']],
+    [{palette: 11, spiral: 'lin', xmin: Math.fround(0.1), ymin: Math.fround(-1 / 3), width: Math.fround(1e-7),
+      size: 512}, ['terragram', 'x mBa terragram-view.png 0.1 -0.33333334 1e-7 512']],
+    [{palette: 0, spiral: 'log', xmin: -0, ymin: 3.4028234663852886e38, width: 1, size: 65535},
+      ['terragram', 'm0 terragram-view.png -0 3.4028235e+38 1 65535']],
+  ];
+  for (const [render, words] of cases) assert.deepEqual(shellWords(V.commandLine(render)), words);
+  assert.deepEqual(shellWords(V.commandLine(sample, "/opt/it's here/terragram", 'out.png')),
+      ["/opt/it's here/terragram", 'm1 out.png -2000 -2000 4000 1024']);
+  for (const output of ['a b.png', "it's.png", '-', '', 'a"b.png']) {
+    assert.throws(() => V.commandLine(sample, 'terragram', output), RangeError, `output "${output}"`);
+  }
+  for (const size of [0, 65536, 1.5]) assert.throws(() => V.commandLine({...sample, size}), RangeError);
+});
+
+test('the download address carries the same numbers through URL encoding', () => {
+  const render = {palette: 13, spiral: 'lin', xmin: Math.fround(-1e-7), ymin: 3.4028234663852886e38,
+    width: Math.fround(0.1), size: 2048};
+  const url = V.mapUrl(render);
+  assert.equal(url, 'map.png?palette=13&spiral=lin&xmin=-1e-7&ymin=3.4028235e%2B38&width=0.1&size=2048');
+  const query = new URL(url, 'http://127.0.0.1/').searchParams;
+  assert.deepEqual([...query.keys()], ['palette', 'spiral', 'xmin', 'ymin', 'width', 'size']);
+  assert.equal(V.decimalToFloat32(query.get('ymin')), render.ymin);
+  assert.equal(V.decimalToFloat32(query.get('xmin')), render.xmin);
+});
+
+test('the render window is a square covering the view, on a short decimal grid', () => {
+  assert.deepEqual(V.windowCoveringView({top: -2880, bottom: 2880, left: -3200, right: 3200}, 8),
+      {xmin: -3200, ymin: -3200, width: 6400});
+  assert.deepEqual(V.windowCoveringView({top: 100.3, bottom: 101.1, left: -7.25, right: -6.05}, 0.0019),
+      {xmin: Math.fround(100.1), ymin: -7.25, width: Math.fround(1.2)});
+  // A view that starts at minus zero still prints as zero.
+  assert.ok(Object.is(V.windowCoveringView({top: -0, bottom: 10, left: -0, right: 10}, 1).xmin, 0));
+  let seed = 7;
+  const random = () => (seed = (seed * 16807) % 2147483647) / 2147483647;
+  for (let i = 0; i < 500; ++i) {
+    const zoom = Math.floor(random() * 25);
+    const upp = V.unitsPerPixel(zoom);
+    const [width, height] = [200 + random() * 1800, 200 + random() * 1200];
+    const centre = [(random() - 0.5) * 1e5, (random() - 0.5) * 1e5];
+    const view = {top: centre[0] - (height / 2) * upp, bottom: centre[0] + (height / 2) * upp,
+      left: centre[1] - (width / 2) * upp, right: centre[1] + (width / 2) * upp};
+    const w = V.windowCoveringView(view, upp);
+    for (const v of [w.xmin, w.ymin, w.width]) assert.equal(Math.fround(v), v);
+    // Single precision may not resolve the view's edges: allow its spacing.
+    const slack = Math.max(upp, Math.abs(centre[0]) * 2 ** -23, Math.abs(centre[1]) * 2 ** -23) * 2;
+    const what = JSON.stringify({view, upp, w});
+    assert.ok(w.xmin <= view.top + slack && w.ymin <= view.left + slack, `starts before the view: ${what}`);
+    assert.ok(w.xmin + w.width >= view.bottom - slack && w.ymin + w.width >= view.right - slack,
+        `ends after the view: ${what}`);
+    assert.ok(w.width <= Math.max(width, height) * upp + 3 * slack, `not much larger than the view: ${what}`);
+    assert.ok(V.float32String(w.width).replace(/[-.]|e.*/g, '').length <= 9);
+  }
+});
+
+test('the fragment holds zoom, centre, palette and spiral, and reads back', () => {
+  const cases = [
+    [{zoom: 5, x: 0, y: 0, palette: 1, spiral: 'log'}, '#5/0/0/1/log'],
+    [{zoom: 5, x: -0.2, y: 1466.67, palette: 15, spiral: 'lin'}, '#5/0/1467/15/lin'],
+    [{zoom: 12, x: 10.123456, y: -3.5, palette: 0, spiral: 'log'}, '#12/10.12/-3.50/0/log'],
+    [{zoom: 24, x: 1 / 3, y: -1 / 3, palette: 10, spiral: 'lin'}, '#24/0.33333/-0.33333/10/lin'],
+  ];
+  for (const [view, hash] of cases) {
+    assert.equal(V.formatHash(view), hash);
+    const back = V.parseHash(hash);
+    assert.deepEqual({...back, x: 0, y: 0}, {...view, x: 0, y: 0});
+    // The printed centre is within half a screen pixel of the real one.
+    const half = V.unitsPerPixel(view.zoom) / 2;
+    assert.ok(Math.abs(back.x - view.x) <= half && Math.abs(back.y - view.y) <= half, hash);
+  }
+  assert.deepEqual(V.parseHash('#7/10/-20'), {zoom: 7, x: 10, y: -20, palette: 1, spiral: 'log'},
+      'the plain #zoom/x/y form of the map-hash plugins');
+  assert.deepEqual(V.parseHash('#3/.5/-7./4'), {zoom: 3, x: 0.5, y: -7, palette: 4, spiral: 'log'});
+  const rejected = ['', '#', '#5', '#5/0', '#5/a/0', '#5/0/0/', '#-1/0/0', '#25/0/0', '#2.5/0/0', '#5/1e3/0',
+    '#5/0/0/16/log', '#5/0/0/-1/log', '#5/0/0/1/linear', '#5/0/0/1/log/extra', '#5/Infinity/0', '#5/0/0/x/log'];
+  for (const hash of rejected) assert.equal(V.parseHash(hash), null, hash);
+  assert.equal(V.parseHash('#3/0/0', 4, 24), null, 'below the least zoom');
+});
+
+test('tiles cut the plane at powers of two: right is ymin, down is xmin', () => {
+  const cases = [
+    [[0, 0, 0], {xmin: 0, ymin: 0, width: 65536}],
+    [[8, 3, -5], {xmin: -1280, ymin: 768, width: 256}],
+    [[16, -1, -1], {xmin: -1, ymin: -1, width: 1}],
+    [[24, -1, 2], {xmin: 2 / 256, ymin: -1 / 256, width: 1 / 256}],
+  ];
+  for (const [[z, x, y], window] of cases) assert.deepEqual(V.tileWindow(z, x, y), window, `${z}/${x}/${y}`);
+  const limit = 2 ** 24;
+  assert.ok(V.tileIndexValid(limit - 1, -(limit - 1)));
+  assert.ok(!V.tileIndexValid(limit, 0) && !V.tileIndexValid(0, -limit));
+  assert.equal(V.tileUrlTemplate(12, 'lin'), 'tiles/12/lin/{z}/{x}/{y}{r}.png');
+});
+
+test('render sizes run from 512 to the server\'s limit', () => {
+  assert.deepEqual(V.renderSizes(8192), [512, 1024, 2048, 4096, 8192]);
+  assert.deepEqual(V.renderSizes(3000), [512, 1024, 2048, 3000]);
+  assert.deepEqual(V.renderSizes(512), [512]);
+  assert.deepEqual(V.renderSizes(300), [300]);
+  assert.deepEqual(V.renderSizes(100000).slice(-2), [32768, 65535]);
+});
+
+test('the scale bar is a round number of world units that fits', () => {
+  const cases = [[5, 120, 500, '500'], [0, 120, 20000, '20000'], [24, 120, 0.001, '0.001'], [8, 100, 100, '100'],
+    [8, 99, 50, '50'], [8, 200, 200, '200']];
+  for (const [zoom, maxPixels, units, label] of cases) {
+    const bar = V.scaleBar(zoom, maxPixels);
+    assert.equal(bar.units, units, `zoom ${zoom}`);
+    assert.equal(bar.label, label);
+    assert.equal(bar.pixels, units / V.unitsPerPixel(zoom));
+    assert.ok(bar.pixels <= maxPixels && bar.pixels > maxPixels / 2.5);
+  }
+});
+
+test('palettes follow the map command\'s colour rules', () => {
+  const at = (type, index) => V.palette(type)[index];
+  const cases = [
+    [0, 0, [0, 0, 0]], [0, 255, [255, 255, 255]],
+    [1, 3, [0, 1, 73]], [1, 100, [0, 85, 170]], [1, 131, [0, 131, 201]], [1, 132, [240, 240, 64]],
+    [1, 136, [80, 212, 18]], [1, 199, [17, 149, 49]], [1, 200, [0, 148, 40]], [1, 248, [184, 248, 224]],
+    [1, 255, [231, 243, 247]],
+    [2, 149, [0, 128, 255]], [2, 150, [255, 240, 44]], [2, 155, [39, 187, 249]], [2, 162, [158, 160, 162]],
+    [3, 155, [240, 240, 64]], [3, 161, [222, 240, 88]], [3, 162, [32, 180, 0]], [3, 181, [13, 161, 19]],
+    [4, 131, [131, 0, 201]], [4, 136, [212, 80, 18]], [4, 200, [148, 0, 50]], [4, 239, [109, 0, 69]],
+    [4, 240, [228, 216, 232]],
+    [5, 131, [0, 0, 100]], [5, 132, [48, 180, 48]],
+    [6, 2, [128, 128, 128]], [6, 122, [128, 128, 128]], [6, 132, [64, 64, 64]], [6, 145, [192, 192, 192]],
+    [6, 255, [192, 192, 192]], [6, 0, [255, 255, 255]], [6, 1, [255, 255, 255]], [6, 136, [255, 255, 255]],
+    [6, 144, [255, 255, 255]],
+    [15, 0, [177, 15, 22]], [15, 1, [10, 217, 174]], [15, 2, [46, 74, 54]], [15, 3, [128, 255, 99]],
+    [15, 255, [92, 37, 81]],
+  ];
+  for (const [type, index, colour] of cases) assert.deepEqual(at(type, index), colour, `palette ${type}[${index}]`);
+  for (let type = 0; type < 16; ++type) {
+    const colours = V.palette(type);
+    assert.equal(colours.length, 256);
+    for (const c of colours) assert.ok(c.every((v) => Number.isInteger(v) && v >= 0 && v <= 255), `palette ${type}`);
+    if (type >= 7 && type <= 14) assert.ok(colours.every((c) => c.join() === '0,0,0'), `palette ${type} is black`);
+  }
+  const arctic = V.palette(2);
+  const alien = V.palette(3);
+  for (let i = 0; i < 256; ++i) {
+    const same = arctic[i].join() === alien[i].join();
+    assert.equal(same, i <= 154 || i >= 182, `arctic and alien at ${i}`);
+  }
+  assert.equal(V.fnv32a([]), 2166136261);
+  assert.equal(V.fnv32a([...'a'].map((c) => c.charCodeAt(0))), 0xe40c292c);
+});

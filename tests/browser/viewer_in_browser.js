@@ -1,0 +1,524 @@
+// Drives the explorer's viewer page in headless Chromium against a real
+// terragram-explore, and checks what the page shows and offers against the
+// real terragram.
+//
+//   node viewer_in_browser.js --explore PATH --terragram PATH
+//        [--chromium PATH] [--screenshot FILE]
+//
+// A missing browser or missing node modules are failures, never skips.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {spawn, execFile} = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const http = require('node:http');
+const {decodeIndexedPng} = require('./png.js');
+const V = require('../../web/viewer-core.js');
+
+let puppeteer;
+try {
+  puppeteer = require('puppeteer-core');
+} catch (error) {
+  console.error(`viewer_in_browser: cannot load puppeteer-core (${error.message});` +
+      ' run "npm ci" in tests/browser (scripts/setup.sh does)');
+  process.exit(1);
+}
+
+function option(name, fallback) {
+  const at = process.argv.indexOf(`--${name}`);
+  if (at < 0) return fallback;
+  const value = process.argv[at + 1];
+  if (value === undefined) throw new Error(`--${name} needs a value`);
+  return value;
+}
+
+const EXPLORE = option('explore');
+const TERRAGRAM = option('terragram');
+const CHROMIUM = option('chromium', process.env.CHROMIUM || '/usr/bin/chromium');
+const SCREENSHOT = option('screenshot', '');
+const MAX_SIZE = 2048;
+const VIEWPORT = {width: 1200, height: 800};
+const STEP_TIMEOUT = 30000;
+
+// ---- helpers ----
+
+function get(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks)}));
+      res.on('error', reject);
+    }).on('error', reject);
+  });
+}
+
+function run(file, args, options = {}) {
+  return new Promise((resolve, reject) => {
+    execFile(file, args, Object.assign({encoding: 'buffer', maxBuffer: 1 << 28}, options), (error, stdout, stderr) => {
+      if (error) reject(new Error(`${file} ${args.join(' ')}: ${error.message}\n${stderr}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+// The map command's PNG for a window, written to standard output.
+async function terragramMap(type, spiral, xmin, ymin, width, size) {
+  const words = V.mapCommandWords(type, spiral).join(' ');
+  const png = await run(TERRAGRAM, [`${words} - ${xmin} ${ymin} ${width} ${size}`]);
+  return decodeIndexedPng(png);
+}
+
+function assertSameImage(actual, expected, what) {
+  assert.equal(actual.width, expected.width, `${what}: width`);
+  assert.equal(actual.height, expected.height, `${what}: height`);
+  assert.ok(actual.palette.equals(expected.palette), `${what}: palettes differ`);
+  const at = actual.indices.findIndex((v, i) => v !== expected.indices[i]);
+  assert.equal(at, -1, `${what}: first differing pixel at row ${Math.floor(at / actual.width)},` +
+      ` column ${at % actual.width}`);
+}
+
+function distinctValues(array) {
+  return new Set(array).size;
+}
+
+function startExplore() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(EXPLORE, ['--port', '0', '--max-size', String(MAX_SIZE)], {stdio: ['ignore', 'pipe', 'pipe']});
+    let stdout = '';
+    let stderr = '';
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`terragram-explore printed no address within 20 s; stderr:\n${stderr}`));
+    }, 20000);
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.on('error', (error) => { clearTimeout(timer); reject(error); });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`terragram-explore exited (${code}) before listening; stderr:\n${stderr}`));
+    });
+    child.stdout.on('data', (d) => {
+      stdout += d;
+      const newline = stdout.indexOf('\n');
+      if (newline < 0) return;
+      clearTimeout(timer);
+      child.removeAllListeners('exit');
+      resolve({child, url: stdout.slice(0, newline), stderr: () => stderr});
+    });
+  });
+}
+
+function stopExplore(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null) return resolve(child.exitCode);
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve(signal ? signal : code);
+    });
+    child.kill('SIGTERM');
+  });
+}
+
+// ---- what the page shows ----
+
+const page$ = {
+  hash: (page) => page.evaluate(() => location.hash),
+  view: (page) => page.evaluate(() => {
+    const m = window.terragramViewer.map;
+    const c = m.getCenter();
+    const box = m.getContainer().getBoundingClientRect();
+    return {zoom: m.getZoom(), x: c.lat, y: c.lng, width: box.width, height: box.height,
+      left: box.left, top: box.top};
+  }),
+  // Loaded tiles at the map's current zoom: {z, x, y, palette, spiral, src}
+  tiles: (page) => page.evaluate(() => {
+    const zoom = window.terragramViewer.map.getZoom();
+    return [...document.querySelectorAll('img.leaflet-tile-loaded')].map((img) => {
+      const m = /\/tiles\/(\d+)\/(log|lin)\/(\d+)\/(-?\d+)\/(-?\d+)\.png$/.exec(img.src);
+      const r = img.getBoundingClientRect();
+      return m && {palette: Number(m[1]), spiral: m[2], z: Number(m[3]), x: Number(m[4]), y: Number(m[5]),
+        src: img.src, left: r.left, top: r.top, width: r.width};
+    }).filter((t) => t && t.z === zoom);
+  }),
+};
+
+async function waitForTiles(page) {
+  await page.waitForFunction(() => {
+    const v = window.terragramViewer;
+    return v && !v.layer.isLoading() && document.querySelectorAll('img.leaflet-tile-loaded').length > 0 &&
+        !document.querySelector('.leaflet-zoom-anim');
+  }, {timeout: STEP_TIMEOUT});
+}
+
+async function waitForHashChange(page, before) {
+  await page.waitForFunction((h) => location.hash !== h, {timeout: STEP_TIMEOUT}, before);
+  await waitForTiles(page);
+  return V.parseHash(await page$.hash(page));
+}
+
+// The tiles that cover the visible part of the plane at a view.
+function expectedTiles(view) {
+  const w = V.tileUnits(view.zoom);
+  const upp = V.unitsPerPixel(view.zoom);
+  const range = (centre, pixels) => {
+    const first = Math.floor((centre - (pixels / 2) * upp) / w);
+    const last = Math.ceil((centre + (pixels / 2) * upp) / w) - 1;
+    return [first, last];
+  };
+  const [x0, x1] = range(view.y, view.width);
+  const [y0, y1] = range(view.x, view.height);
+  const keys = [];
+  for (let x = x0; x <= x1; ++x) for (let y = y0; y <= y1; ++y) keys.push(`${x}/${y}`);
+  return keys.sort();
+}
+
+const tileKeys = (tiles) => [...new Set(tiles.map((t) => `${t.x}/${t.y}`))].sort();
+
+function assertNear(actual, expected, tolerance, what) {
+  assert.ok(Math.abs(actual - expected) <= tolerance, `${what}: ${actual}, expected ${expected} ± ${tolerance}`);
+}
+
+// ---- the session ----
+
+test('the viewer in a real browser', {timeout: 240000}, async (t) => {
+  assert.ok(EXPLORE && TERRAGRAM, 'usage: --explore PATH --terragram PATH');
+  assert.ok(fs.existsSync(CHROMIUM), `no browser at ${CHROMIUM} (scripts/setup.sh installs Debian's chromium)`);
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'terragram-viewer-'));
+  const server = await startExplore();
+  let browser;
+  const problems = [];
+  const tileRequests = [];
+  t.after(async () => {
+    if (browser) await browser.close().catch(() => {});
+    if (server.child.exitCode === null) server.child.kill('SIGKILL');
+    fs.rmSync(scratch, {recursive: true, force: true});
+  });
+
+  assert.match(server.url, /^http:\/\/127\.0\.0\.1:\d+\/$/, 'the first line is the loopback address');
+  browser = await puppeteer.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    userDataDir: path.join(scratch, 'profile'),
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--disable-dev-shm-usage'],
+    defaultViewport: VIEWPORT,
+  });
+  await browser.defaultBrowserContext().overridePermissions(server.url.replace(/\/$/, ''),
+      ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
+  const page = await browser.newPage();
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
+  });
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('requestfailed', (request) => {
+    // Leaflet cancels the tiles that scroll or zoom out of view; that is no fault.
+    const cancelled = request.failure().errorText === 'net::ERR_ABORTED' && /\/tiles\//.test(request.url());
+    if (!cancelled) problems.push(`request failed: ${request.url()} ${request.failure().errorText}`);
+  });
+  page.on('response', (response) => {
+    if (response.status() >= 400) problems.push(`HTTP ${response.status()}: ${response.url()}`);
+    if (/\/tiles\//.test(response.url())) tileRequests.push(response.url());
+  });
+  const noProblems = (when) => assert.deepEqual(problems, [], `problems ${when}`);
+
+  await t.test('the page loads on the sample window, with no error and every tile', async () => {
+    await page.goto(server.url, {waitUntil: 'load', timeout: STEP_TIMEOUT});
+    await waitForTiles(page);
+    const hash = V.parseHash(await page$.hash(page));
+    assert.ok(hash, `a permalink in the fragment: ${await page$.hash(page)}`);
+    const view = await page$.view(page);
+    // The whole 4000-unit sample window fits at the largest such zoom.
+    const fitZoom = Math.floor(8 + Math.log2(Math.min(view.width, view.height) / 4000));
+    assert.deepEqual(hash, {zoom: fitZoom, x: 0, y: 0, palette: 1, spiral: 'log'});
+    const tiles = await page$.tiles(page);
+    assert.deepEqual(tileKeys(tiles), expectedTiles(view), 'tiles cover exactly the view');
+    assert.ok(tiles.some((tile) => tile.x < 0) && tiles.some((tile) => tile.y < 0), 'negative tile indices');
+    assert.ok(tiles.every((tile) => tile.palette === 1 && tile.spiral === 'log'));
+    noProblems('after loading');
+    if (SCREENSHOT) {
+      // With the cursor on the map, so that the picture shows its readout.
+      await page.mouse.move(view.left + view.width * 0.62, view.top + view.height * 0.4);
+      await page.screenshot({path: SCREENSHOT});
+    }
+  });
+
+  await t.test('a tile shows the server\'s pixels, which are the map command\'s for its window', async () => {
+    const view = await page$.view(page);
+    const tile = (await page$.tiles(page)).find((candidate) => candidate.x === -1 && candidate.y === -1);
+    assert.ok(tile, 'tile -1/-1 is on screen');
+    const served = decodeIndexedPng((await get(tile.src)).body);
+    const window = V.tileWindow(view.zoom, tile.x, tile.y);
+    assertSameImage(served, await terragramMap(1, 'log', window.xmin, window.ymin, window.width, 256),
+        `tile ${tile.src}`);
+    assert.ok(distinctValues(served.indices) > 8, 'the tile shows terrain, not a flat colour');
+    const shown = await page.evaluate((src) => {
+      const img = [...document.querySelectorAll('img.leaflet-tile-loaded')].find((i) => i.src === src);
+      const canvas = document.createElement('canvas');
+      canvas.width = img.naturalWidth;
+      canvas.height = img.naturalHeight;
+      const context = canvas.getContext('2d');
+      context.drawImage(img, 0, 0);
+      return Array.from(context.getImageData(0, 0, canvas.width, canvas.height).data);
+    }, tile.src);
+    assert.equal(shown.length, 256 * 256 * 4);
+    for (let i = 0; i < served.indices.length; ++i) {
+      const c = 3 * served.indices[i];
+      const expected = [served.palette[c], served.palette[c + 1], served.palette[c + 2], 255];
+      assert.deepEqual(shown.slice(4 * i, 4 * i + 4), expected, `pixel ${i} as the browser decoded it`);
+    }
+  });
+
+  await t.test('the cursor readout and scale bar speak the map command\'s coordinates', async () => {
+    const view = await page$.view(page);
+    const upp = V.unitsPerPixel(view.zoom);
+    const tile = (await page$.tiles(page)).find((candidate) => candidate.x === 0 && candidate.y === -1);
+    const window = V.tileWindow(view.zoom, tile.x, tile.y);
+    const readout = async (left, top) => {
+      await page.mouse.move(left, top);
+      const text = await page.$eval('#cursor-position', (e) => e.textContent);
+      const m = /^x (-?[\d.]+), y (-?[\d.]+)$/.exec(text);
+      assert.ok(m, `position readout: ${text}`);
+      return {x: Number(m[1]), y: Number(m[2])};
+    };
+    // Rows (x) run down the screen, columns (y) to the right.
+    const corner = await readout(tile.left + 0.5, tile.top + 0.5);
+    assertNear(corner.x, window.xmin, upp, 'x at the tile\'s top left corner');
+    assertNear(corner.y, window.ymin, upp, 'y at the tile\'s top left corner');
+    const inside = await readout(tile.left + 100.5, tile.top + 40.5);
+    assertNear(inside.x, window.xmin + 40 * upp, upp, 'x 40 pixels down');
+    assertNear(inside.y, window.ymin + 100 * upp, upp, 'y 100 pixels right');
+    const scale = await page.$eval('#scale', (box) => ({
+      units: Number(box.dataset.units), pixels: box.querySelector('.plane-scale-bar').getBoundingClientRect().width,
+      text: box.textContent}));
+    assertNear(scale.units / upp, scale.pixels, 1.5, 'scale bar length in pixels');
+    assert.match(scale.text, new RegExp(`^${scale.units} units$`));
+  });
+
+  await t.test('a drag pans the plane, changes the fragment and loads new tiles', async () => {
+    const before = await page$.view(page);
+    const hashBefore = await page$.hash(page);
+    const seen = new Set(tileRequests);
+    const upp = V.unitsPerPixel(before.zoom);
+    const cx = before.left + before.width / 2;
+    const cy = before.top + before.height / 2;
+    await page.mouse.move(cx, cy);
+    await page.mouse.down();
+    // Leaflet takes the first move past its click tolerance as the start of
+    // the drag, without moving the map; the drag proper goes on from there.
+    await page.mouse.move(cx - 5, cy);
+    await page.mouse.move(cx - 305, cy - 200, {steps: 12});
+    // Let the page draw the last move (the browser holds moves back until a
+    // frame), then pause: no inertia, so the drag moves exactly this far.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    await page.mouse.up();
+    const after = await waitForHashChange(page, hashBefore);
+    const tolerance = upp * 1.5;
+    assertNear(after.y, before.y + 300 * upp, tolerance, 'centre y after dragging left');
+    assertNear(after.x, before.x + 200 * upp, tolerance, 'centre x after dragging up');
+    assert.equal(after.zoom, before.zoom);
+    assert.ok(tileRequests.some((url) => !seen.has(url)), 'new tiles were fetched');
+    const view = await page$.view(page);
+    const shown = tileKeys(await page$.tiles(page));
+    assert.ok(expectedTiles(view).every((key) => shown.includes(key)), 'every tile of the new view is shown');
+  });
+
+  let wheelHash;
+  await t.test('wheel, keyboard and double-click zoom; back and forward restore the view', async () => {
+    const start = await page$.view(page);
+    const cx = start.left + start.width / 2;
+    const cy = start.top + start.height / 2;
+    const hash0 = await page$.hash(page);
+
+    await page.mouse.move(cx, cy);
+    await page.mouse.wheel({deltaY: -120});
+    const wheeled = await waitForHashChange(page, hash0);
+    assert.equal(wheeled.zoom, start.zoom + 1, 'wheel up zooms in');
+    const upp = V.unitsPerPixel(wheeled.zoom);
+    assertNear(wheeled.x, start.x, upp, 'zooming at the centre keeps it');
+    assertNear(wheeled.y, start.y, upp, 'zooming at the centre keeps it');
+    assert.ok((await page$.tiles(page)).length > 0 &&
+        tileRequests.some((url) => url.includes(`/${wheeled.zoom}/`)), 'tiles of the new zoom');
+    wheelHash = await page$.hash(page);
+
+    await page.keyboard.press('-');
+    const keyed = await waitForHashChange(page, wheelHash);
+    assert.equal(keyed.zoom, start.zoom, 'the minus key zooms out');
+    const keyHash = await page$.hash(page);
+
+    // Double-click a quarter of the map to the right: that point stays put.
+    const upp0 = V.unitsPerPixel(keyed.zoom);
+    await page.mouse.click(cx + start.width / 4, cy, {clickCount: 2});
+    const clicked = await waitForHashChange(page, keyHash);
+    assert.equal(clicked.zoom, start.zoom + 1, 'double-click zooms in');
+    assertNear(clicked.y, keyed.y + (start.width / 4) * upp0 / 2, upp0, 'double-click zooms towards the point');
+
+    const clickHash = await page$.hash(page);
+    await page.evaluate(() => history.back());
+    const back = await waitForHashChange(page, clickHash);
+    assert.equal(await page$.hash(page), keyHash, 'back returns to the previous fragment');
+    assert.equal((await page$.view(page)).zoom, back.zoom, 'and to its zoom');
+    await page.evaluate(() => history.back());
+    await waitForHashChange(page, keyHash);
+    assert.equal(await page$.hash(page), wheelHash);
+    const restored = await page$.view(page);
+    assert.equal(restored.zoom, wheeled.zoom);
+    assertNear(restored.x, wheeled.x, upp, 'back restores the centre');
+    assertNear(restored.y, wheeled.y, upp, 'back restores the centre');
+    await page.evaluate(() => history.forward());
+    await waitForHashChange(page, wheelHash);
+    assert.equal(await page$.hash(page), keyHash, 'forward');
+    assert.equal((await page$.view(page)).zoom, keyed.zoom);
+  });
+
+  await t.test('the palette strips are the map command\'s palettes', async () => {
+    const strips = await page.evaluate(() => [...document.querySelectorAll('canvas[data-palette]')].map((c) =>
+      Array.from(c.getContext('2d').getImageData(0, 0, 256, 1).data)));
+    assert.equal(strips.length, 16);
+    for (let type = 0; type < 16; ++type) {
+      const expected = (await terragramMap(type, 'log', 0, 0, 1, 1)).palette;
+      const shown = Buffer.from(strips[type].filter((_, i) => i % 4 !== 3));
+      assert.ok(shown.equals(expected), `palette ${type} strip`);
+    }
+  });
+
+  await t.test('a palette or spiral change reloads the tiles and is a history step', async () => {
+    const hash0 = await page$.hash(page);
+    const pick = async (selector, before) => {
+      await page.click(selector);
+      return waitForHashChange(page, before);
+    };
+    const alien = await pick('input[name="palette"][value="3"]', hash0);
+    assert.equal(alien.palette, 3);
+    let tiles = await page$.tiles(page);
+    assert.ok(tiles.length > 0 && tiles.every((tile) => tile.palette === 3 && tile.spiral === 'log'),
+        'every tile on screen is of palette 3');
+    const hash3 = await page$.hash(page);
+    const linear = await pick('input[name="spiral"][value="lin"]', hash3);
+    assert.equal(linear.spiral, 'lin');
+    tiles = await page$.tiles(page);
+    assert.ok(tiles.length > 0 && tiles.every((tile) => tile.palette === 3 && tile.spiral === 'lin'));
+    const linHash = await page$.hash(page);
+    await page.evaluate(() => history.back());
+    await waitForHashChange(page, linHash);
+    assert.equal(await page$.hash(page), hash3);
+    assert.ok((await page$.tiles(page)).every((tile) => tile.spiral === 'log'), 'back brings the spiral back');
+    assert.equal(await page.$eval('input[name="spiral"]:checked', (e) => e.value), 'log');
+    await page.evaluate(() => history.forward());
+    await waitForHashChange(page, hash3);
+  });
+
+  await t.test('a reload restores the view, palette and spiral', async () => {
+    const hash = await page$.hash(page);
+    const before = await page$.view(page);
+    await page.reload({waitUntil: 'load', timeout: STEP_TIMEOUT});
+    await waitForTiles(page);
+    assert.equal(await page$.hash(page), hash);
+    const after = await page$.view(page);
+    assert.equal(after.zoom, before.zoom);
+    assertNear(after.x, before.x, V.unitsPerPixel(after.zoom), 'centre x');
+    assertNear(after.y, before.y, V.unitsPerPixel(after.zoom), 'centre y');
+    assert.equal(await page.$eval('input[name="palette"]:checked', (e) => e.value), '3');
+    assert.equal(await page.$eval('input[name="spiral"]:checked', (e) => e.value), 'lin');
+    assert.ok((await page$.tiles(page)).every((tile) => tile.palette === 3 && tile.spiral === 'lin'));
+  });
+
+  // The render panel's command, run through a shell and the real terragram,
+  // gives exactly the download's pixels and covers the view.
+  async function checkRender(type, spiral, expectedWords) {
+    const hash = await page$.hash(page);
+    const current = V.parseHash(hash);
+    if (current.palette !== type) {
+      await page.click(`input[name="palette"][value="${type}"]`);
+      await waitForHashChange(page, hash);
+    }
+    if (current.spiral !== spiral) {
+      const h = await page$.hash(page);
+      await page.click(`input[name="spiral"][value="${spiral}"]`);
+      await waitForHashChange(page, h);
+    }
+    const sizes = await page.$$eval('#render-size option', (options) => options.map((o) => Number(o.value)));
+    assert.deepEqual(sizes, [512, 1024, 2048], 'resolutions from 512 to the server\'s --max-size');
+    await page.select('#render-size', '512');
+    const command = await page.$eval('#render-command', (e) => e.textContent);
+    const href = await page.$eval('#render-download', (a) => a.href);
+    const m = /^terragram '(\S+(?: \S+)?) terragram-view\.png (\S+) (\S+) (\S+) 512'$/.exec(command);
+    assert.ok(m, `command line: ${command}`);
+    assert.equal(m[1], expectedWords);
+    const [xmin, ymin, width] = [m[2], m[3], m[4]].map(Number);
+    const view = await page$.view(page);
+    const upp = V.unitsPerPixel(view.zoom);
+    const halfRows = (view.height / 2) * upp;
+    const halfColumns = (view.width / 2) * upp;
+    assert.ok(xmin <= view.x - halfRows + upp && xmin + width >= view.x + halfRows - upp, 'rows covered');
+    assert.ok(ymin <= view.y - halfColumns + upp && ymin + width >= view.y + halfColumns - upp, 'columns covered');
+    assert.ok(width <= 2 * Math.max(halfRows, halfColumns) + 3 * upp, `window not much wider than the view: ${width}`);
+    const query = new URL(href).searchParams;
+    assert.deepEqual([query.get('xmin'), query.get('ymin'), query.get('width')], [m[2], m[3], m[4]],
+        'the download is the same window');
+
+    const work = fs.mkdtempSync(path.join(scratch, 'render-'));
+    fs.mkdirSync(path.join(work, 'bin'));
+    fs.symlinkSync(path.resolve(TERRAGRAM), path.join(work, 'bin', 'terragram'));
+    await run('/bin/sh', ['-c', command], {cwd: work, env: Object.assign({}, process.env,
+      {PATH: `${path.join(work, 'bin')}:${process.env.PATH}`})});
+    const rendered = decodeIndexedPng(fs.readFileSync(path.join(work, 'terragram-view.png')));
+    const download = await get(href);
+    assert.equal(download.status, 200);
+    const downloaded = decodeIndexedPng(download.body);
+    assertSameImage(rendered, downloaded, `${command} against ${href}`);
+    assert.equal(rendered.width, 512);
+    assert.ok(distinctValues(rendered.indices) > 8, 'the render shows terrain, not a flat colour');
+    return command;
+  }
+
+  await t.test('render this view: the command line gives the download\'s pixels', async () => {
+    await checkRender(3, 'lin', 'm3a');
+    await checkRender(12, 'lin', 'x mCa');
+    const command = await checkRender(15, 'log', 'x mF');
+    await page.click('#copy-command');
+    await page.waitForFunction(() => document.getElementById('copy-command').textContent === 'Copied',
+        {timeout: STEP_TIMEOUT});
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), command, 'the copy button');
+  });
+
+  await t.test('a high-density screen gets the 512-sample tiles of the same windows', async () => {
+    const dense = await browser.newPage();
+    const denseProblems = [];
+    dense.on('console', (message) => {
+      if (message.type() === 'error') denseProblems.push(message.text());
+    });
+    dense.on('response', (response) => {
+      if (response.status() >= 400) denseProblems.push(`HTTP ${response.status()}: ${response.url()}`);
+    });
+    await dense.setViewport({...VIEWPORT, deviceScaleFactor: 2});
+    await dense.goto(`${server.url}#9/100/-300/4/lin`, {waitUntil: 'load', timeout: STEP_TIMEOUT});
+    await waitForTiles(dense);
+    const tiles = await dense.evaluate(() => [...document.querySelectorAll('img.leaflet-tile-loaded')].map((img) =>
+      ({src: img.src, natural: img.naturalWidth, shown: img.getBoundingClientRect().width})));
+    await dense.close();
+    assert.ok(tiles.length > 0);
+    for (const tile of tiles) {
+      assert.match(tile.src, /\/tiles\/4\/lin\/9\/-?\d+\/-?\d+@2x\.png$/);
+      assert.equal(tile.natural, 512, tile.src);
+      assert.equal(tile.shown, 256, tile.src);
+    }
+    const [, x, y] = /\/(-?\d+)\/(-?\d+)@2x\.png$/.exec(tiles[0].src).map(Number);
+    const window = V.tileWindow(9, x, y);
+    assertSameImage(decodeIndexedPng((await get(tiles[0].src)).body),
+        await terragramMap(4, 'lin', window.xmin, window.ymin, window.width, 512), tiles[0].src);
+    assert.deepEqual(denseProblems, []);
+  });
+
+  await t.test('no console error and no failed request all along', async () => {
+    noProblems('during the session');
+  });
+
+  await browser.close();
+  browser = null;
+  assert.equal(await stopExplore(server.child), 0, `terragram-explore stops cleanly on SIGTERM; stderr:\n${
+    server.stderr()}`);
+});

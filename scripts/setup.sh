@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   libedit-dev groff-base
   time hyperfine bc linux-perf
+  libmicrohttpd-dev libdeflate-dev wrk
   chromium libjs-leaflet
 )
 

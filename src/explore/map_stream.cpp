@@ -31,7 +31,11 @@ void produce(MapStream& stream, const MapRequest& request, unsigned threads) {
   PngWriter png(sink, samples, samples, genColorMap(request.palette));
   const std::vector<float> xs = sampleCoordinates(request.window.xmin, request.window.width, samples);
   const std::vector<float> ys = sampleCoordinates(request.window.ymin, request.window.width, samples);
-  renderMap(xs, ys, request.spiral, MapRenderSettings{threads, runtimeConfig().scalar, 0},
+  MapRenderSettings settings;
+  settings.threads = threads;
+  settings.scalar = runtimeConfig().scalar;
+  settings.cancel = stream.cancelFlag();
+  renderMap(xs, ys, request.spiral, settings,
             [&png](const std::uint8_t* pixels, std::size_t rows) { png.writeRows(pixels, rows); });
   png.finish();
 }
@@ -47,7 +51,7 @@ std::shared_ptr<MapStream> MapStream::start(const MapRequest& request, unsigned 
       produce(*stream, request, threads);
       ok = true;
     } catch (const std::exception&) {
-      ok = false;  // cancelled, or the encoder refused: the reader sees a broken stream
+      ok = false;  // cancelled (Interrupted), or the encoder refused: the reader sees a broken stream
     }
     stream->close(ok);
     onExit();
@@ -113,6 +117,7 @@ void MapStream::cancel() {
   std::lock_guard lock(mutex_);
   // A parked reader stays parked: the producer unparks it when it stops.
   cancelled_ = true;
+  cancelFlag_.store(true, std::memory_order_relaxed);
   space_.notify_all();
 }
 

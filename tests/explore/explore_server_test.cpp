@@ -65,6 +65,10 @@ struct TileCase {
   std::int32_t x, y;
 };
 
+void PrintTo(const TileCase& c, std::ostream* out) {
+  *out << c.palette << (c.linear ? "/lin/" : "/log/") << c.z << '/' << c.x << '/' << c.y;
+}
+
 class TileExactness : public ::testing::TestWithParam<TileCase> {};
 
 // Each tile and its @2x form have exactly the pixels and colour table of
@@ -465,6 +469,37 @@ e2e::RunOptions quickRun() {
   e2e::RunOptions options;
   options.timeoutSeconds = 30;
   return options;
+}
+
+// Two whole-map renders run at once; a third waits its turn with 503.
+// A client that hangs up mid-map frees its render at once.
+TEST(ExploreServer, AbandonedMapRendersFreeTheirSlots) {
+  ExploreProcess server({"--threads", "1"});
+  ASSERT_TRUE(server.started()) << server.log();
+  const std::string big =
+      "GET /map.png?xmin=-2000&ymin=-2000&width=4000&size=8192 HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = connectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
+    char first[16];
+    ASSERT_GT(recv(fd, first, sizeof first, 0), 0);  // rendering
+    fds.push_back(fd);
+  }
+  const std::string small = "/map.png?xmin=0&ymin=0&width=10&size=16";
+  const HttpResponse busy = httpGet(server.port(), small);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("retry-after"), "1");
+  for (int fd : fds) close(fd);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = httpGet(server.port(), small).status;
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 struct OptionCase {

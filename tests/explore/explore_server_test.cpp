@@ -265,6 +265,32 @@ TEST(ExploreServer, TilesAreImmutableWithAStrongEtag) {
   EXPECT_EQ(head.header("etag"), etag);
 }
 
+// One connection carries many requests, a tile render among them.
+TEST(ExploreServer, KeepsAConnectionOpenAcrossRequests) {
+  ExploreProcess server;
+  ASSERT_TRUE(server.started()) << server.log();
+  const std::string wire = [&server] {
+    const int fd = connectLoopback(server.port());
+    const std::string requests =
+        "GET /health HTTP/1.1\r\nHost: h\r\n\r\n"
+        "GET /tiles/6/lin/9/-4/4.png HTTP/1.1\r\nHost: h\r\n\r\n"
+        "GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n"
+        "GET /tiles/6/lin/9/-4/4.png HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+    std::string all;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) all.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return all;
+  }();
+  std::vector<std::string> statuses;
+  for (std::size_t at = wire.find("HTTP/1.1 "); at != std::string::npos; at = wire.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(wire.substr(at + 9, 3));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "200", "404", "200"}));
+}
+
 // The page, its files and Leaflet come from inside the binary.
 TEST(ExploreServer, ServesTheViewerAndItsFiles) {
   ExploreProcess server({"--max-size", "1234"});

@@ -115,6 +115,10 @@ TEST(NoiseSimdTest, WindowsMatchReferenceOnEveryTarget) {
       {"width 15", &kMapNoise, {1000.0f}, steps(-50.0f, 11.0f, 15), 5867},
       {"width 17", &kMapNoise, {-1000.0f}, steps(500.0f, -13.0f, 17), -5867},
       {"width 33", &kMapNoise, {4.0f, -4.0f}, steps(-0.5f, 0.125f, 33), 12345},
+      // Rows several times as long as the kernel's batches of vectors, with
+      // a partial batch and a tail.
+      {"width 301", &kMapNoise, {-3.0f, 250.0f}, steps(-1700.0f, 0.97f, 301), 5867},
+      {"width 1000 on the lattice", &kLatticeNoise, {0.5f}, steps(-250.0f, 0.5f, 1000), 1},
       {"lattice points", &kLatticeNoise, lattice, lattice, 0},
       {"lattice points, z 3", &kLatticeNoise, lattice, lattice, 3},
       {"lattice points, z -2", &kLatticeNoise, lattice, lattice, -2},
@@ -132,13 +136,19 @@ TEST(NoiseSimdTest, WindowsMatchReferenceOnEveryTarget) {
 
 // Generators whose octave parameters reach the edges of the octave loop:
 // no octave at all, a negative gain (negative amplitudes, so -0.0 products),
-// and frequencies that overflow to infinity after a few octaves.
+// frequencies that overflow to infinity after a few octaves, amplitudes
+// whose 32-fold (the point scale) overflows before they do and then turn
+// infinite, and amplitudes that turn subnormal and then zero.
 TEST(NoiseSimdTest, OctaveParametersMatchReference) {
   const SimplexNoise no_octaves(0, 0.65f, 2.06f, 0.0009f, 65.0f);
   const SimplexNoise negative_gain(7, -0.75f, -1.5f, 0.37f, -3.0f);
   const SimplexNoise overflowing(40, 0.9f, 1e8f, 1.0f, 1.0f);
+  const SimplexNoise huge_amplitude(8, 4.0f, 1.5f, 0.37f, 2e36f);
+  const SimplexNoise negative_huge_amplitude(8, -4.0f, 1.5f, 0.37f, 2e36f);
+  const SimplexNoise vanishing_amplitude(9, 1e-3f, 2.0f, 0.37f, 1e-35f);
   const std::vector<float> coords = {0.0f, -0.0f, 0.3f, -2.5f, 1e6f, -77.75f, 3e38f};
-  for (const SimplexNoise* noise : {&no_octaves, &negative_gain, &overflowing}) {
+  for (const SimplexNoise* noise : {&no_octaves, &negative_gain, &overflowing, &huge_amplitude,
+                                    &negative_huge_amplitude, &vanishing_amplitude}) {
     expectSameField({"octave parameters", noise, coords, steps(-9.0f, 0.6f, 21), 5867});
   }
 }

@@ -1,11 +1,14 @@
 // SIMD kernel of the fractal noise field (interface in noise_simd.h).
 //
 // One lane per sample, several samples of one row at a time; octaves stay
-// sequential per lane. Each lane performs exactly the scalar reference's
-// sequence of single-precision operations: a multiply followed by an add is
-// never fused, comparisons are the same strict ones, float-to-int conversion
-// gives INT32_MIN for NaN and out-of-range values, integer sums wrap, and a
-// corner whose attenuation is negative contributes a literal +0.0. Hence the
+// sequential per lane. Each lane performs the scalar reference's sequence of
+// single-precision operations: a multiply followed by an add is never fused,
+// comparisons are the same strict ones, float-to-int conversion gives
+// INT32_MIN for NaN and out-of-range values, and integer sums wrap. Where a
+// lane does something else, the result is the same bit for bit, for reasons
+// given there: adds of +0.0 that cannot change the sum are skipped, the point
+// scale and the amplitude are multiplied first when that product is finite,
+// and AVX-512 compares offsets by the sign of their difference. Hence the
 // results equal SimplexNoise::fillField bit for bit on every target.
 //
 // The one thing source code cannot pin down is which NaN an operation returns
@@ -20,7 +23,7 @@
 // best target the processor supports is chosen at run time.
 
 // Also build the AVX-512 target with VBMI, whose byte permutes hash four
-// simplex corners at once; this must precede every Highway header.
+// corners at once; this must precede every Highway header.
 #ifndef HWY_WANT_AVX3_DL
 #define HWY_WANT_AVX3_DL
 #endif

@@ -58,7 +58,7 @@ std::vector<std::uint8_t> tilePixels() {
   const std::vector<float> xs = sampleCoordinates(w.xmin, w.width, 256);
   const std::vector<float> ys = sampleCoordinates(w.ymin, w.width, 256);
   std::vector<std::uint8_t> pixels;
-  renderMap(xs, ys, SpiralKind::Logarithmic, MapRenderSettings{1, false, 0},
+  renderMap(xs, ys, SpiralKind::Logarithmic, MapRenderSettings{},
             [&](const std::uint8_t* p, std::size_t rows) { pixels.insert(pixels.end(), p, p + rows * 256); });
   return pixels;
 }

@@ -1,8 +1,12 @@
 // Entry point of terragram-explore: reads the options, starts the server,
 // prints its URL and serves until SIGINT or SIGTERM.
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cstdio>
 #include <exception>
@@ -20,11 +24,32 @@ namespace {
 void raiseDescriptorLimit() {
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
-  const rlim_t wanted = files.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(files.rlim_max, 65536);
+  const rlim_t wanted =
+      files.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(files.rlim_max, 65536);
   if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
     files.rlim_cur = wanted;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+}
+
+// A stop signal becomes one byte on this pipe. A handler rather than a
+// blocked mask: libraries may start threads with masks of their own, and
+// a signal delivered to one of those must not end the process unannounced.
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int signal) {
+  const int saved = errno;
+  const char byte = static_cast<char>(signal);
+  [[maybe_unused]] const ssize_t n = write(stopPipe[1], &byte, 1);
+  errno = saved;
+}
+
+// Blocks until SIGINT or SIGTERM; returns it.
+int waitForStopSignal() {
+  char byte = 0;
+  while (read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  return byte;
 }
 
 }  // namespace
@@ -48,13 +73,16 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // The signals are taken by sigwait below: blocked here, before any
-  // thread starts, so that every thread inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  if (pipe2(stopPipe, O_CLOEXEC) != 0) {
+    std::perror("terragram-explore: pipe");
+    return 1;
+  }
+  struct sigaction stop {};
+  stop.sa_handler = &onStopSignal;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
 
@@ -65,8 +93,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "terragram-explore: cannot write to standard output\n");
       return 1;
     }
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    const int received = waitForStopSignal();
     std::fprintf(stderr, "terragram-explore: %s received, stopping\n",
                  received == SIGINT ? "SIGINT" : "SIGTERM");
     server.shutdown(10.0);

@@ -10,6 +10,7 @@
 #include "map/map_render.h"
 #include "map/palette.h"
 #include "map/runtime_config.h"
+#include "map/worker_pool.h"
 
 namespace terragram::explore {
 namespace {
@@ -27,11 +28,19 @@ class StreamSink : public ByteSink {
 
 void produce(MapStream& stream, const MapRequest& request, unsigned threads) {
   const auto samples = static_cast<std::uint16_t>(request.window.samples);
+  // As the map command does: one pool renders the bands and compresses the
+  // image data; it outlives the writer.
+  WorkerPool pool(threads);
   StreamSink sink(stream);
-  PngWriter png(sink, samples, samples, genColorMap(request.palette));
+  PngWriter png(sink, samples, samples, genColorMap(request.palette), &pool);
   const std::vector<float> xs = sampleCoordinates(request.window.xmin, request.window.width, samples);
   const std::vector<float> ys = sampleCoordinates(request.window.ymin, request.window.width, samples);
-  renderMap(xs, ys, request.spiral, MapRenderSettings{threads, runtimeConfig().scalar, 0},
+  MapRenderSettings settings;
+  settings.threads = threads;
+  settings.scalar = runtimeConfig().scalar;
+  settings.cancel = stream.cancelFlag();
+  settings.runner = &pool;
+  renderMap(xs, ys, request.spiral, settings,
             [&png](const std::uint8_t* pixels, std::size_t rows) { png.writeRows(pixels, rows); });
   png.finish();
 }
@@ -47,7 +56,7 @@ std::shared_ptr<MapStream> MapStream::start(const MapRequest& request, unsigned 
       produce(*stream, request, threads);
       ok = true;
     } catch (const std::exception&) {
-      ok = false;  // cancelled, or the encoder refused: the reader sees a broken stream
+      ok = false;  // cancelled (Interrupted), or the encoder refused: the reader sees a broken stream
     }
     stream->close(ok);
     onExit();
@@ -113,6 +122,7 @@ void MapStream::cancel() {
   std::lock_guard lock(mutex_);
   // A parked reader stays parked: the producer unparks it when it stops.
   cancelled_ = true;
+  cancelFlag_.store(true, std::memory_order_relaxed);
   space_.notify_all();
 }
 

@@ -4,8 +4,10 @@
 // the buffer. The encoder is the map command's, so the bytes are its bytes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +42,8 @@ class MapStream {
   // The producer side (used by the rendering thread).
   void write(const unsigned char* data, std::size_t size);
   void close(bool ok);
+  // Set by cancel(): the render polls it between bands.
+  const std::atomic<bool>* cancelFlag() const { return &cancelFlag_; }
 
  private:
   MapStream() = default;
@@ -50,6 +54,7 @@ class MapStream {
   std::string buffer_;
   std::size_t readPos_ = 0;
   bool closed_ = false, ok_ = false, cancelled_ = false;
+  std::atomic<bool> cancelFlag_{false};
   Unpark unpark_ = nullptr;
   void* parkArg_ = nullptr;
 };

@@ -119,7 +119,7 @@ struct RequestContext {
   Server::Impl* server;
   MHD_Connection* connection;
   std::string rawUri;
-  enum class Phase { New, Waiting, Woken, HungUp } phase = Phase::New;
+  enum class Phase { New, HeadersRead, Waiting, Woken, HungUp } phase = Phase::New;
   Route route;
   TileWaiter waiter;
   std::uint64_t watchId = 0;
@@ -265,10 +265,26 @@ void onRequestDone(void*, MHD_Connection*, void** conCls, MHD_RequestTermination
 }
 
 MHD_Result onRequest(void*, MHD_Connection* c, const char*, const char* method, const char*,
-                     const char*, std::size_t*, void** conCls) {
+                     const char*, std::size_t* uploadSize, void** conCls) {
   auto* ctx = static_cast<RequestContext*>(*conCls);
   if (ctx == nullptr) return MHD_NO;
   switch (ctx->phase) {
+    case RequestContext::Phase::New:
+      // Answered on the next call, once the whole request is in: the
+      // library keeps the connection open only for a response queued then.
+      // Other methods are refused at once (and the connection closed).
+      if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
+          std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
+        return sendError(c, {MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are allowed"});
+      }
+      ctx->phase = RequestContext::Phase::HeadersRead;
+      return MHD_YES;
+    case RequestContext::Phase::HeadersRead:
+      if (*uploadSize != 0) {
+        *uploadSize = 0;  // a body on GET means nothing here
+        return MHD_YES;
+      }
+      break;
     case RequestContext::Phase::Woken:
       if (ctx->waiter.tile) return sendTile(*ctx, c);
       return sendError(c, ctx->waiter.error);
@@ -276,8 +292,6 @@ MHD_Result onRequest(void*, MHD_Connection* c, const char*, const char* method, 
       return MHD_NO;
     case RequestContext::Phase::Waiting:
       return MHD_YES;
-    case RequestContext::Phase::New:
-      break;
   }
   return ctx->server->handle(*ctx, c, method);
 }
@@ -286,9 +300,6 @@ MHD_Result onRequest(void*, MHD_Connection* c, const char*, const char* method, 
 
 MHD_Result Server::Impl::handle(RequestContext& ctx, MHD_Connection* c, const char* method) {
   const bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-  if (!head && std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
-    return sendError(c, {MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are allowed"});
-  }
   const std::string_view raw(ctx.rawUri);
   ctx.route = routeFor(raw.substr(0, raw.find('?')));
   const Route& route = ctx.route;

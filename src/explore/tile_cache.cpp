@@ -24,7 +24,7 @@ std::shared_ptr<const EncodedTile> TileCache::find(std::uint64_t key) {
 }
 
 void TileCache::insert(std::uint64_t key, std::shared_ptr<const EncodedTile> tile) {
-  const std::uint64_t cost = tile->png.size() + tile->etag.size() + kEntryOverhead;
+  const std::uint64_t cost = tile->png.capacity() + tile->etag.capacity() + kEntryOverhead;
   std::lock_guard lock(mutex_);
   if (cost > budget_) return;
   if (const auto it = index_.find(key); it != index_.end()) {

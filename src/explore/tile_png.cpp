@@ -58,7 +58,7 @@ std::string TilePngEncoder::encode(const png::palette& palette, int level) const
   libdeflate_compressor* compressor = compressorFor(level);
   const std::size_t bound = libdeflate_zlib_compress_bound(compressor, scanlines_.size());
   std::string out;
-  out.reserve(8 + 25 + 12 + 3 * palette.size() + 12 + bound + 12);
+  out.reserve(8 + 25 + 12 + 3 * palette.size());
   out.append("\x89PNG\r\n\x1a\n", 8);
 
   std::size_t chunk = openChunk(out, "IHDR");
@@ -75,13 +75,16 @@ std::string TilePngEncoder::encode(const png::palette& palette, int level) const
   }
   closeChunk(out, chunk);
 
-  chunk = openChunk(out, "IDAT");
-  const std::size_t at = out.size();
-  out.resize(at + bound);
-  const std::size_t written =
-      libdeflate_zlib_compress(compressor, scanlines_.data(), scanlines_.size(), &out[at], bound);
+  // Compressed into a per-thread scratch buffer of the worst-case size, so
+  // that the tile itself (kept in the cache) holds only the bytes it needs.
+  thread_local std::vector<unsigned char> scratch;
+  if (scratch.size() < bound) scratch.resize(bound);
+  const std::size_t written = libdeflate_zlib_compress(compressor, scanlines_.data(),
+                                                       scanlines_.size(), scratch.data(), bound);
   if (written == 0) throw std::runtime_error("tile compression failed");
-  out.resize(at + written);
+  out.reserve(out.size() + 12 + written + 12);
+  chunk = openChunk(out, "IDAT");
+  out.append(reinterpret_cast<const char*>(scratch.data()), written);
   closeChunk(out, chunk);
 
   chunk = openChunk(out, "IEND");

@@ -17,7 +17,10 @@ std::string renderWindowPng(const Window& window, int palette, SpiralKind spiral
   TilePngEncoder encoder(samples, samples);
   std::uint32_t next = 0;
   // One thread per tile: tiles are small, and the server renders many at once.
-  renderMap(xs, ys, spiral, MapRenderSettings{1, runtimeConfig().scalar, 0},
+  MapRenderSettings settings;
+  settings.threads = 1;
+  settings.scalar = runtimeConfig().scalar;
+  renderMap(xs, ys, spiral, settings,
             [&](const std::uint8_t* pixels, std::size_t rows) {
               for (std::size_t r = 0; r < rows; ++r, ++next) {
                 std::memcpy(encoder.row(next), pixels + r * samples, samples);

@@ -9,8 +9,8 @@
 
 namespace terragram::explore {
 
-// libdeflate level for tiles: about libpng's default size, much faster.
-inline constexpr int kTileDeflateLevel = 6;
+// libdeflate level for tiles: within 15% of libpng's size at a quarter of its time.
+inline constexpr int kTileDeflateLevel = 4;
 
 std::string renderWindowPng(const Window& window, int palette, SpiralKind spiral,
                             int level = kTileDeflateLevel);

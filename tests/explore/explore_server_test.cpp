@@ -65,6 +65,10 @@ struct TileCase {
   std::int32_t x, y;
 };
 
+void PrintTo(const TileCase& c, std::ostream* out) {
+  *out << c.palette << (c.linear ? "/lin/" : "/log/") << c.z << '/' << c.x << '/' << c.y;
+}
+
 class TileExactness : public ::testing::TestWithParam<TileCase> {};
 
 // Each tile and its @2x form have exactly the pixels and colour table of
@@ -259,6 +263,32 @@ TEST(ExploreServer, TilesAreImmutableWithAStrongEtag) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-length"), std::to_string(first.body.size()));
   EXPECT_EQ(head.header("etag"), etag);
+}
+
+// One connection carries many requests, a tile render among them.
+TEST(ExploreServer, KeepsAConnectionOpenAcrossRequests) {
+  ExploreProcess server;
+  ASSERT_TRUE(server.started()) << server.log();
+  const std::string wire = [&server] {
+    const int fd = connectLoopback(server.port());
+    const std::string requests =
+        "GET /health HTTP/1.1\r\nHost: h\r\n\r\n"
+        "GET /tiles/6/lin/9/-4/4.png HTTP/1.1\r\nHost: h\r\n\r\n"
+        "GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n"
+        "GET /tiles/6/lin/9/-4/4.png HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+    std::string all;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) all.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return all;
+  }();
+  std::vector<std::string> statuses;
+  for (std::size_t at = wire.find("HTTP/1.1 "); at != std::string::npos; at = wire.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(wire.substr(at + 9, 3));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "200", "404", "200"}));
 }
 
 // The page, its files and Leaflet come from inside the binary.
@@ -465,6 +495,37 @@ e2e::RunOptions quickRun() {
   e2e::RunOptions options;
   options.timeoutSeconds = 30;
   return options;
+}
+
+// Two whole-map renders run at once; a third waits its turn with 503.
+// A client that hangs up mid-map frees its render at once.
+TEST(ExploreServer, AbandonedMapRendersFreeTheirSlots) {
+  ExploreProcess server({"--threads", "1"});
+  ASSERT_TRUE(server.started()) << server.log();
+  const std::string big =
+      "GET /map.png?xmin=-2000&ymin=-2000&width=4000&size=8192 HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = connectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
+    char first[16];
+    ASSERT_GT(recv(fd, first, sizeof first, 0), 0);  // rendering
+    fds.push_back(fd);
+  }
+  const std::string small = "/map.png?xmin=0&ymin=0&width=10&size=16";
+  const HttpResponse busy = httpGet(server.port(), small);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("retry-after"), "1");
+  for (int fd : fds) close(fd);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = httpGet(server.port(), small).status;
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 struct OptionCase {

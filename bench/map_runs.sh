@@ -21,7 +21,7 @@ plain="TERRAGRAM_SIMD=scalar TERRAGRAM_THREADS=1"
 stages=(setup window noise grids polar relevel spiral plateau quantise write)
 
 sizes=${SIZES-1024 4096 8192}
-[ -z "$sizes" ] || printf '%-6s %12s %12s %8s\n' size 'plain (s)' 'default (s)' ratio
+[ -z "$sizes" ] || printf '%-6s %12s %12s %8s %16s\n' size 'plain (s)' 'default (s)' ratio 'CPU plain/dflt'
 for size in $sizes; do
   runs=${RUNS:-$([ "$size" -ge 8192 ] && echo 3 || echo 5)}
   line="m $work/map.png -2000 -2000 4000 $size"
@@ -30,7 +30,11 @@ for size in $sizes; do
   # CSV columns: command,mean,stddev,median,user,system,min,max
   p=$(awk -F, '$1=="plain"{print $4}' "$work/$size.csv")
   d=$(awk -F, '$1=="default"{print $4}' "$work/$size.csv")
-  printf '%-6s %12.3f %12.3f %7.1fx\n' "$size" "$p" "$d" "$(echo "$p / $d" | bc -l)"
+  # CPU time (user + system, means): unlike the wall time, not stretched
+  # by other load on the machine.
+  pc=$(awk -F, '$1=="plain"{print $5 + $6}' "$work/$size.csv")
+  dc=$(awk -F, '$1=="default"{print $5 + $6}' "$work/$size.csv")
+  printf '%-6s %12.3f %12.3f %7.1fx %7.2f / %-6.2f\n' "$size" "$p" "$d" "$(echo "$p / $d" | bc -l)" "$pc" "$dc"
   for settings in plain default; do
     if [ "$settings" = plain ]; then env $plain "$bin" "$line" 2>"$work/t" >/dev/null
     else "$bin" "$line" 2>"$work/t" >/dev/null; fi

@@ -6,13 +6,14 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
-  libpng-dev libpng++-dev
+  libpng-dev libpng++-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libhwy-dev
   pngcheck
   clang libclang-rt-14-dev
   libedit-dev groff-base
-  time hyperfine bc
+  time hyperfine bc linux-perf
+  libmicrohttpd-dev libdeflate-dev wrk
   chromium libjs-leaflet
 )
 

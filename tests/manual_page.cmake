@@ -1,6 +1,6 @@
 # Checks the manual page: groff formats it without a single warning (when
 # groff is installed), and `cmake --install` puts it in share/man/man1 beside
-# the binary in bin. Arguments: GROFF, PAGE, BUILD_DIR, PREFIX.
+# the binary of the same name in bin. Arguments: GROFF, PAGE, BUILD_DIR, PREFIX.
 if(GROFF)
   execute_process(COMMAND ${GROFF} -man -Tutf8 -ww -z ${PAGE}
                   RESULT_VARIABLE status ERROR_VARIABLE warnings)
@@ -17,13 +17,14 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFI
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed:\n${errors}")
 endif()
-foreach(installed bin/terragram share/man/man1/terragram.1)
+get_filename_component(program ${PAGE} NAME_WE)
+foreach(installed bin/${program} share/man/man1/${program}.1)
   if(NOT EXISTS ${PREFIX}/${installed})
     message(FATAL_ERROR "cmake --install did not install ${installed}")
   endif()
 endforeach()
 file(READ ${PAGE} source)
-file(READ ${PREFIX}/share/man/man1/terragram.1 copy)
+file(READ ${PREFIX}/share/man/man1/${program}.1 copy)
 if(NOT source STREQUAL copy)
   message(FATAL_ERROR "the installed manual page differs from ${PAGE}")
 endif()

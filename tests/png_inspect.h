@@ -138,10 +138,11 @@ inline std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// Runs pngcheck on a file when the tool is installed: true if it is missing
-// or accepts the file.
+// Runs pngcheck (which inflates the image data with zlib and checks every
+// row) on a file: true if it accepts it. A missing pngcheck is a failure:
+// scripts/setup.sh installs it.
 inline bool pngcheckAccepts(const std::string& path) {
-  if (std::system("command -v pngcheck >/dev/null 2>&1") != 0) return true;
+  if (std::system("command -v pngcheck >/dev/null 2>&1") != 0) return false;
   const std::string command = "pngcheck -q '" + path + "' >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
 }

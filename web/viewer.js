@@ -27,10 +27,27 @@
     transformation: new L.Transformation(1 / V.TILE_PIXELS, 0, 1 / V.TILE_PIXELS, 0),
   });
 
+  const TILE_RETRIES = 3;
+
   const PlaneTiles = L.TileLayer.extend({
     // Past the server's index range there is nothing to fetch.
     _isValidTile: function (coords) {
       return V.tileIndexValid(coords.x, coords.y) && L.TileLayer.prototype._isValidTile.call(this, coords);
+    },
+
+    // A busy server refuses a tile for now (503, Retry-After): ask again a
+    // few times, later each time, as long as the tile is still on screen.
+    _tileOnError: function (done, tile, error) {
+      const tries = Number(tile.dataset.tries || 0);
+      if (tries >= TILE_RETRIES) {
+        L.TileLayer.prototype._tileOnError.call(this, done, tile, error);
+        return;
+      }
+      tile.dataset.tries = String(tries + 1);
+      const src = tile.src;
+      setTimeout(() => {
+        if (tile.isConnected && tile.src === src) tile.src = src;
+      }, 1000 * Math.pow(2, tries));
     },
   });
 

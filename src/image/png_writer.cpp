@@ -1,20 +1,82 @@
 #include "image/png_writer.h"
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <png++/error.hpp>
 #include <stdexcept>
 #include <vector>
 
+#include "image/zlib_pieces.h"
+
 namespace terragram {
+namespace {
+
+// About this much image data per piece: large enough that the pieces'
+// seams cost next to nothing in size, small enough for many pieces per
+// image and little memory per piece in flight.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 18;
+// libpng's IDAT chunk size, so that a small image stays what libpng writes.
+constexpr std::size_t kIdatBytes = 8192;
+
+void putBigEndian32(unsigned char* out, std::uint32_t v) {
+  out[0] = static_cast<unsigned char>(v >> 24);
+  out[1] = static_cast<unsigned char>(v >> 16);
+  out[2] = static_cast<unsigned char>(v >> 8);
+  out[3] = static_cast<unsigned char>(v);
+}
+
+}  // namespace
+
+struct PngWriter::Piece {
+  std::vector<unsigned char> input;  // the dictionary, then the piece's rows
+  std::size_t dictionary = 0;
+  std::size_t size = 0;  // of the rows; input is let go once compressed
+  bool last = false;
+  std::vector<unsigned char> output;
+  std::uint32_t adler = 1;
+  std::exception_ptr error;
+  bool done = false;  // guarded by PieceSignal::mutex once submitted to a runner
+  std::atomic<bool> abandoned{false};  // the writer is gone: nobody will write it
+
+  std::size_t dataSize() const { return input.size() - dictionary; }
+
+  void compress() noexcept {
+    if (abandoned.load(std::memory_order_relaxed)) return;
+    try {
+      const unsigned char* data = input.data() + dictionary;
+      deflatePiece(input.data(), dictionary, data, dataSize(), last, output);
+      adler = adler32Of(data, dataSize());
+      std::vector<unsigned char>().swap(input);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+};
+
+// Lets the writer wait for pieces finished on other threads; shared with
+// the jobs, so a job that ends after its writer touches nothing freed.
+struct PngWriter::PieceSignal {
+  std::mutex mutex;
+  std::condition_variable finished;
+};
+
+std::size_t PngWriter::pieceRowsFor(std::uint32_t width) {
+  return std::max<std::size_t>(1, kPieceBytes / (std::size_t{width} + 1));
+}
 
 PngWriter::PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height,
-                     const png::palette& palette)
-    : PngWriter(sink, width, height, PNG_COLOR_TYPE_PALETTE, &palette) {}
+                     const png::palette& palette, JobRunner* runner, std::size_t pieceRows)
+    : PngWriter(sink, width, height, PNG_COLOR_TYPE_PALETTE, &palette, runner, pieceRows) {}
 
 PngWriter::PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height)
-    : PngWriter(sink, width, height, PNG_COLOR_TYPE_RGB, nullptr) {}
+    : PngWriter(sink, width, height, PNG_COLOR_TYPE_RGB, nullptr, nullptr, 0) {}
 
 PngWriter::PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height, int colour_type,
-                     const png::palette* palette)
+                     const png::palette* palette, JobRunner* runner, std::size_t pieceRows)
     : sink_(sink),
       height_(height),
       row_bytes_(std::size_t{width} * (colour_type == PNG_COLOR_TYPE_RGB ? 3 : 1)) {
@@ -43,9 +105,19 @@ PngWriter::PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height, 
     png_destroy_write_struct(&png_, &info_);
     throw;
   }
+  if (colour_type == PNG_COLOR_TYPE_PALETTE) {
+    own_data_ = true;
+    runner_ = runner != nullptr && runner->threads() > 1 ? runner : nullptr;
+    piece_rows_ = pieceRows != 0 ? pieceRows : pieceRowsFor(width);
+    max_unwritten_ = runner_ != nullptr ? 2 * std::size_t{runner_->threads()} + 2 : 0;
+    signal_ = std::make_shared<PieceSignal>();
+    idat_.reserve(kIdatBytes);
+  }
 }
 
 PngWriter::~PngWriter() {
+  // Pieces still queued on the runner need not be compressed any more.
+  for (const std::shared_ptr<Piece>& piece : unwritten_) piece->abandoned = true;
   if (png_ != nullptr) png_destroy_write_struct(&png_, &info_);
 }
 
@@ -74,6 +146,15 @@ void PngWriter::writeRows(const unsigned char* rows, std::size_t count) {
   if (count > height_ - rows_written_) {
     throw std::logic_error("more PNG rows than the image holds");
   }
+  if (own_data_) {
+    try {
+      addRows(rows, count);
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+    return;
+  }
   run([&] {
     for (std::size_t r = 0; r < count; ++r) {
       png_write_row(png_, rows + r * row_bytes_);
@@ -85,9 +166,129 @@ void PngWriter::writeRows(const unsigned char* rows, std::size_t count) {
 void PngWriter::finish() {
   checkUsable();
   if (rows_written_ != height_) throw std::logic_error("PNG image finished before its last row");
-  run([&] { png_write_end(png_, nullptr); });
+  if (own_data_) {
+    try {
+      writeFinishedPieces(0);
+      writeChunk("IEND", nullptr, 0);
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+  } else {
+    run([&] { png_write_end(png_, nullptr); });
+  }
   finished_ = true;
   sink_.flush();
+}
+
+void PngWriter::addRows(const unsigned char* rows, std::size_t count) {
+  for (std::size_t r = 0; r < count; ++r) {
+    if (!current_) {
+      current_ = std::make_shared<Piece>();
+      current_->dictionary = tail_.size();
+      current_->input.reserve(tail_.size() + piece_rows_ * (row_bytes_ + 1));
+      current_->input = tail_;
+      current_rows_ = 0;
+    }
+    current_->input.push_back(0);  // filter type None
+    const unsigned char* row = rows + r * row_bytes_;
+    current_->input.insert(current_->input.end(), row, row + row_bytes_);
+    ++rows_written_;
+    if (++current_rows_ == piece_rows_ || rows_written_ == height_) submitPiece();
+  }
+}
+
+void PngWriter::submitPiece() {
+  std::shared_ptr<Piece> piece = std::move(current_);
+  piece->last = rows_written_ == height_;
+  piece->size = piece->dataSize();
+  // The next piece is primed with the window of data that precedes it.
+  const std::size_t size = piece->size;
+  if (size >= kZlibWindow) {
+    tail_.assign(piece->input.end() - kZlibWindow, piece->input.end());
+  } else {
+    tail_.insert(tail_.end(), piece->input.end() - size, piece->input.end());
+    if (tail_.size() > kZlibWindow) tail_.erase(tail_.begin(), tail_.end() - kZlibWindow);
+  }
+  if (runner_ == nullptr) {
+    piece->compress();
+    writePiece(*piece);
+    return;
+  }
+  unwritten_.push_back(piece);
+  runner_->post([piece, signal = signal_](unsigned) {
+    piece->compress();
+    {
+      std::lock_guard lock(signal->mutex);
+      piece->done = true;
+    }
+    signal->finished.notify_all();
+  });
+  writeFinishedPieces(max_unwritten_);
+}
+
+void PngWriter::writeFinishedPieces(std::size_t keep) {
+  while (!unwritten_.empty()) {
+    const std::shared_ptr<Piece> piece = unwritten_.front();
+    {
+      std::unique_lock lock(signal_->mutex);
+      if (!piece->done && unwritten_.size() <= keep) return;
+      signal_->finished.wait(lock, [&] { return piece->done; });
+    }
+    unwritten_.pop_front();
+    writePiece(*piece);
+  }
+}
+
+void PngWriter::writePiece(const Piece& piece) {
+  if (piece.error) std::rethrow_exception(piece.error);
+  if (!header_written_) {
+    const std::uint64_t total = std::uint64_t{row_bytes_ + 1} * height_;
+    const std::array<unsigned char, 2> header = zlibHeader(total);
+    writeImageData(header.data(), header.size());
+    header_written_ = true;
+    adler_ = piece.adler;
+  } else {
+    adler_ = adler32Joined(adler_, piece.adler, piece.size);
+  }
+  writeImageData(piece.output.data(), piece.output.size());
+  if (piece.last) endImageData();
+}
+
+void PngWriter::writeImageData(const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const std::size_t n = std::min(size, kIdatBytes - idat_.size());
+    idat_.insert(idat_.end(), data, data + n);
+    data += n;
+    size -= n;
+    if (idat_.size() == kIdatBytes) {
+      writeChunk("IDAT", idat_.data(), idat_.size());
+      idat_.clear();
+    }
+  }
+}
+
+void PngWriter::writeChunk(const char* type, const unsigned char* data, std::size_t size) {
+  unsigned char head[8];
+  putBigEndian32(head, static_cast<std::uint32_t>(size));
+  std::copy(type, type + 4, head + 4);
+  uLong crc = crc32(0, head + 4, 4);
+  if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));
+  unsigned char tail[4];
+  putBigEndian32(tail, static_cast<std::uint32_t>(crc));
+  sink_.write(head, sizeof head);
+  if (size > 0) sink_.write(data, size);
+  sink_.write(tail, sizeof tail);
+}
+
+// The checksum ends the stream; the image data is out as soon as its last
+// piece is, as with libpng.
+void PngWriter::endImageData() {
+  unsigned char check[4];
+  putBigEndian32(check, adler_);
+  writeImageData(check, sizeof check);
+  if (!idat_.empty()) writeChunk("IDAT", idat_.data(), idat_.size());
+  idat_.clear();
 }
 
 void PngWriter::onError(png_structp png, png_const_charp message) {

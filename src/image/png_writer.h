@@ -1,31 +1,45 @@
-// PngWriter: a streaming PNG encoder on libpng. Rows arrive a band at a time
-// and leave as compressed bytes through a ByteSink, so an image of any size
-// is written without holding it whole.
+// PngWriter: a streaming PNG encoder. Rows arrive a band at a time and leave
+// as compressed bytes through a ByteSink, so an image of any size is written
+// without holding it whole.
 //
 // Files hold the signature, IHDR, PLTE (indexed images only), IDAT and IEND,
-// nothing else; compression level and row filters are libpng's defaults.
-// A writer has no shared state: several may run at once, each on one thread
-// at a time (e.g. a dedicated writer thread).
+// nothing else; compression level and row filters are libpng's defaults
+// (no filtering for indexed images). libpng writes the header chunks and RGB
+// images. The image data of an indexed image is cut into pieces of a fixed
+// number of rows, which depends on the width alone; each piece is deflated
+// on its own (see zlib_pieces.h), on a JobRunner's threads if one is given,
+// so the file is the same whatever the number of threads. An image of one
+// piece is byte for byte what libpng writes.
+//
+// A writer has no shared state: several may run at once, each used from one
+// thread at a time.
 #pragma once
 
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <memory>
 #include <png++/palette.hpp>
 #include <png.h>
 #include <string>
+#include <vector>
 
 #include "image/byte_sink.h"
+#include "image/job_runner.h"
 
 namespace terragram {
 
 class PngWriter {
  public:
   // Palette-indexed image: colour type 3, bit depth 8, one byte per pixel;
-  // every palette entry (1 to 256) goes into PLTE, in order.
+  // every palette entry (1 to 256) goes into PLTE, in order. With a runner,
+  // pieces are compressed on its threads while the caller goes on; the
+  // runner must outlive the writer's last writeRows call. pieceRows 0 picks
+  // the piece size from the width (see pieceRowsFor).
   PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height,
-            const png::palette& palette);
+            const png::palette& palette, JobRunner* runner = nullptr, std::size_t pieceRows = 0);
   // RGB image: colour type 2, bit depth 8, three bytes per pixel.
   PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height);
   ~PngWriter();
@@ -40,8 +54,13 @@ class PngWriter {
   std::size_t rowBytes() const { return row_bytes_; }
   std::uint32_t rowsWritten() const { return rows_written_; }
 
+  // Rows per compressed piece of an indexed image of this width: about
+  // 256 KiB of image data, at least one row.
+  static std::size_t pieceRowsFor(std::uint32_t width);
+
   // Encodes count rows, top to bottom, from rows (count * rowBytes() bytes).
-  // More rows than the image has is a std::logic_error.
+  // More rows than the image has is a std::logic_error. With a runner, this
+  // waits only when more pieces than the runner can work on are unwritten.
   void writeRows(const unsigned char* rows, std::size_t count);
 
   // Writes IEND and flushes the sink. All rows must have been written. The
@@ -49,8 +68,20 @@ class PngWriter {
   void finish();
 
  private:
+  struct Piece;
+  struct PieceSignal;
+
   PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height, int colour_type,
-            const png::palette* palette);
+            const png::palette* palette, JobRunner* runner, std::size_t pieceRows);
+
+  // The indexed image's own data path.
+  void addRows(const unsigned char* rows, std::size_t count);
+  void submitPiece();
+  void writeFinishedPieces(std::size_t keep);  // waits until at most `keep` are unwritten
+  void writePiece(const Piece& piece);
+  void writeImageData(const unsigned char* data, std::size_t size);
+  void writeChunk(const char* type, const unsigned char* data, std::size_t size);
+  void endImageData();
 
   // Runs one libpng step. libpng reports errors by longjmp back here; no C++
   // exception ever crosses its C frames. The error is raised afterwards.
@@ -74,6 +105,21 @@ class PngWriter {
   bool finished_ = false;
   std::string message_;            // libpng's error message
   std::exception_ptr sink_error_;  // what the sink threw, raised in its place
+
+  // Indexed images only.
+  bool own_data_ = false;          // the image data is ours, not libpng's
+  JobRunner* runner_ = nullptr;    // null: pieces are compressed by the caller
+  std::size_t piece_rows_ = 0;
+  std::size_t max_unwritten_ = 0;  // pieces in flight before writeRows waits
+  std::shared_ptr<PieceSignal> signal_;
+  std::shared_ptr<Piece> current_;               // being filled
+  std::size_t current_rows_ = 0;
+  std::deque<std::shared_ptr<Piece>> unwritten_;  // submitted, in image order
+  std::vector<unsigned char> tail_;              // the last window of data submitted
+  std::uint64_t data_size_ = 0;                  // filter bytes and pixels
+  bool header_written_ = false;
+  std::uint32_t adler_ = 1;
+  std::vector<unsigned char> idat_;              // the IDAT chunk being filled
 };
 
 }  // namespace terragram

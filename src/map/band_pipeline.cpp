@@ -3,37 +3,40 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "image/interruption.h"
+#include "map/worker_pool.h"
 
 namespace terragram {
 namespace {
 
 class Pipeline {
  public:
-  Pipeline(std::size_t bands, std::size_t slots, const BandRenderer& render,
+  Pipeline(JobRunner& runner, std::size_t bands, std::size_t slots, const BandRenderer& render,
            const std::atomic<bool>* cancel)
-      : bands_(bands), slots_(slots), render_(render), cancel_(cancel), ready_(slots, false) {}
+      : runner_(runner),
+        bands_(bands),
+        slots_(slots),
+        render_(render),
+        cancel_(cancel),
+        ready_(slots, false) {}
 
-  // Stops and joins every worker, also when the writer leaves by an exception.
+  // Render jobs point into this object: it lives until the last has ended,
+  // also when the writer leaves by an exception.
   ~Pipeline() {
     fail(nullptr);
-    for (std::thread& t : workers_) t.join();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return running_ == 0; });
   }
 
-  void start(unsigned threads) {
-    workers_.reserve(threads);
-    for (unsigned id = 0; id < threads; ++id) workers_.emplace_back([this, id] { work(id); });
-  }
-
-  void writeAll(const BandWriter& write) {
+  void run(const BandWriter& write) {
+    for (std::size_t band = 0; band < bands_ && band < slots_; ++band) post(band);
     for (std::size_t band = 0; band < bands_; ++band) {
       const std::size_t slot = band % slots_;
       {
         std::unique_lock lock(mutex_);
-        bandReady_.wait(lock, [&] { return stopped_ || ready_[slot]; });
+        changed_.wait(lock, [&] { return stopped_ || ready_[slot]; });
         if (stopped_) break;
       }
       try {
@@ -46,75 +49,90 @@ class Pipeline {
       {
         std::lock_guard lock(mutex_);
         ready_[slot] = false;
-        ++written_;
       }
-      slotFree_.notify_all();
+      // Band k + slots reuses the slot band k has just left.
+      if (band + slots_ < bands_) post(band + slots_);
     }
-    for (std::thread& t : workers_) t.join();
-    workers_.clear();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return running_ == 0; });
     if (error_) std::rethrow_exception(error_);
   }
 
  private:
-  void work(unsigned id) {
-    for (;;) {
-      std::size_t band;
-      {
-        std::unique_lock lock(mutex_);
-        // Band k reuses the slot of band k - slots, so it waits until that
-        // one has been written.
-        slotFree_.wait(lock, [&] { return stopped_ || next_ >= bands_ || next_ < written_ + slots_; });
-        if (stopped_ || next_ >= bands_) return;
-        band = next_++;
-      }
-      try {
-        throwIfInterrupted(cancel_);
-        render_(id, band, band % slots_);
-      } catch (...) {
-        fail(std::current_exception());
-        return;
-      }
-      {
-        std::lock_guard lock(mutex_);
-        ready_[band % slots_] = true;
-      }
-      bandReady_.notify_one();
+  void post(std::size_t band) {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    try {
+      runner_.post([this, band](unsigned worker) { render(worker, band); });
+    } catch (...) {
+      finished(std::current_exception(), band, false);
+      throw;
     }
   }
 
-  // Records the first error (if any) and stops everyone.
+  void render(unsigned worker, std::size_t band) noexcept {
+    bool stopped;
+    {
+      std::lock_guard lock(mutex_);
+      stopped = stopped_;
+    }
+    std::exception_ptr error;
+    if (!stopped) {
+      try {
+        throwIfInterrupted(cancel_);
+        render_(worker, band, band % slots_);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    finished(error, band, !stopped && !error);
+  }
+
+  void finished(std::exception_ptr error, std::size_t band, bool rendered) {
+    {
+      std::lock_guard lock(mutex_);
+      if (rendered) ready_[band % slots_] = true;
+      if (error) {
+        if (!error_) error_ = error;
+        stopped_ = true;
+      }
+      --running_;
+    }
+    changed_.notify_all();
+  }
+
+  // Records the first error (if any) and stops the rendering.
   void fail(std::exception_ptr error) {
     {
       std::lock_guard lock(mutex_);
       if (error && !error_) error_ = error;
       stopped_ = true;
     }
-    slotFree_.notify_all();
-    bandReady_.notify_all();
+    changed_.notify_all();
   }
 
+  JobRunner& runner_;
   const std::size_t bands_;
   const std::size_t slots_;
   const BandRenderer& render_;
   const std::atomic<bool>* const cancel_;
-  std::vector<std::thread> workers_;
 
   std::mutex mutex_;
-  std::condition_variable slotFree_;   // workers wait here for a slot
-  std::condition_variable bandReady_;  // the writer waits here for its next band
-  std::vector<bool> ready_;            // per slot: holds a finished, unwritten band
-  std::size_t next_ = 0;               // next band to hand to a worker
-  std::size_t written_ = 0;            // bands written so far
+  std::condition_variable changed_;  // a band finished, or the pipeline stopped
+  std::vector<bool> ready_;          // per slot: holds a finished, unwritten band
+  std::size_t running_ = 0;          // render jobs posted and not yet ended
   bool stopped_ = false;
   std::exception_ptr error_;
 };
 
 }  // namespace
 
-void runBandPipeline(std::size_t bands, unsigned threads, std::size_t slots,
+void runBandPipeline(std::size_t bands, JobRunner& runner, std::size_t slots,
                      const BandRenderer& render, const BandWriter& write,
                      const std::atomic<bool>* cancel) {
-  if (threads <= 1 || bands <= 1 || slots < 2) {
+  if (runner.threads() <= 1 || bands <= 1 || slots < 2) {
     for (std::size_t band = 0; band < bands; ++band) {
       throwIfInterrupted(cancel);
       render(0, band, 0);
@@ -122,9 +140,15 @@ void runBandPipeline(std::size_t bands, unsigned threads, std::size_t slots,
     }
     return;
   }
-  Pipeline pipeline(bands, slots, render, cancel);
-  pipeline.start(threads);
-  pipeline.writeAll(write);
+  Pipeline pipeline(runner, bands, slots, render, cancel);
+  pipeline.run(write);
+}
+
+void runBandPipeline(std::size_t bands, unsigned threads, std::size_t slots,
+                     const BandRenderer& render, const BandWriter& write,
+                     const std::atomic<bool>* cancel) {
+  WorkerPool pool(threads);
+  runBandPipeline(bands, pool, slots, render, write, cancel);
 }
 
 }  // namespace terragram

@@ -12,6 +12,7 @@
 #include "map/map_render.h"
 #include "map/palette.h"
 #include "map/runtime_config.h"
+#include "map/worker_pool.h"
 #include "terminal/progress.h"
 
 namespace terragram {
@@ -50,17 +51,23 @@ void genMap(std::vector<std::string> inList) {
   const std::vector<float> ys = sampleCoordinates(ymin, width, tileSize);
   const Clock::time_point t2 = Clock::now();
 
+  // One pool renders the bands and compresses the image data, so neither
+  // waits for a thread of its own. It outlives the writer, which may still
+  // have pieces in its queue when an error unwinds.
+  const RuntimeConfig& config = runtimeConfig();
+  WorkerPool pool(config.threads);
+
   // Open the output (and write the PNG header) before the long render, so a
   // bad name or an image the library refuses fails at once. Until commit()
   // nothing is visible under the output's name.
   std::unique_ptr<ByteSink> output = openOutput(inList[1]);
-  PngWriter png(*output, tileSize, tileSize, palette);
+  PngWriter png(*output, tileSize, tileSize, palette, &pool);
   const Clock::time_point opened = Clock::now();
 
-  const RuntimeConfig& config = runtimeConfig();
   ProgressReporter progress(tileSize, progressOptionsForStderr(), std::cerr);
   const MapStageTimes stages =
-      renderMap(xs, ys, spiralKindOf(word), MapRenderSettings{config.threads, config.scalar, 0, &interruptionRequest()},
+      renderMap(xs, ys, spiralKindOf(word),
+                MapRenderSettings{config.threads, config.scalar, 0, &interruptionRequest(), &pool},
                 [&png, &progress](const std::uint8_t* pixels, std::size_t rows) {
                   png.writeRows(pixels, rows);
                   progress.advance(rows);

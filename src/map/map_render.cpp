@@ -5,6 +5,7 @@
 
 #include "map/band_pipeline.h"
 #include "map/terrain_fast.h"
+#include "map/worker_pool.h"
 #include "noise/SimplexNoise.h"
 #include "noise/noise_simd.h"
 
@@ -81,8 +82,14 @@ MapStageTimes renderMap(const std::vector<float>& xs, const std::vector<float>& 
   const std::size_t cols = ys.size();
   const std::size_t bandRows = bandRowsFor(cols, settings.bandRows);
   const std::size_t bands = (rows + bandRows - 1) / bandRows;
-  const unsigned threads = static_cast<unsigned>(
-      std::clamp<std::size_t>(settings.threads, 1, std::max<std::size_t>(bands, 1)));
+  std::unique_ptr<WorkerPool> ownPool;
+  JobRunner* runner = settings.runner;
+  if (runner == nullptr) {
+    ownPool = std::make_unique<WorkerPool>(static_cast<unsigned>(
+        std::clamp<std::size_t>(settings.threads, 1, std::max<std::size_t>(bands, 1))));
+    runner = ownPool.get();
+  }
+  const unsigned threads = runner->threads();
   const std::size_t slots = threads > 1 ? 2 * std::size_t{threads} + 2 : 1;
   const BandKernels kernels = chooseKernels(settings.scalar);
   const int z = static_cast<int>(map_seed);
@@ -128,7 +135,7 @@ MapStageTimes renderMap(const std::vector<float>& xs, const std::vector<float>& 
     const std::size_t first = band * bandRows;
     writeRows(pixels[slot].data(), std::min(bandRows, rows - first));
   };
-  runBandPipeline(bands, threads, slots, render, write, settings.cancel);
+  runBandPipeline(bands, *runner, slots, render, write, settings.cancel);
 
   MapStageTimes times = setup;
   std::chrono::nanoseconds counted{0};

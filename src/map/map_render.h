@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "image/job_runner.h"
 #include "map/terrain.h"
 
 namespace terragram {
@@ -44,10 +45,14 @@ struct MapRenderSettings {
   // Once set, the render stops between bands and throws Interrupted
   // (image/interruption.h). May be set from any thread or a signal handler.
   const std::atomic<bool>* cancel = nullptr;
+  // Renders on these threads instead of `threads` of its own, so that the
+  // row writer can hand work to the same threads (e.g. PNG compression).
+  JobRunner* runner = nullptr;
 };
 
 // Receives `rows` finished rows of `cols` palette indices each, row-major;
 // called on the caller's thread for the rows of the map from top to bottom.
+// It may post jobs to the settings' runner.
 using MapRowWriter = std::function<void(const std::uint8_t* pixels, std::size_t rows)>;
 
 // Renders the map whose rows follow `xs` and whose columns follow `ys`.

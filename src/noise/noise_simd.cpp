@@ -27,6 +27,8 @@
 
 #include "noise/noise_simd.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -70,6 +72,24 @@ using VF = hn::Vec<DF>;
 using VI = hn::Vec<DI>;
 using MF = hn::Mask<DF>;
 
+#undef TERRAGRAM_NOISE_MASK_REGISTERS
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL)
+#define TERRAGRAM_NOISE_MASK_REGISTERS 1
+#else
+#define TERRAGRAM_NOISE_MASK_REGISTERS 0
+#endif
+
+// How many vectors of samples one pass of the row loop evaluates side by
+// side. An evaluation is a long chain of dependent operations; interleaving
+// independent ones lets the core fill its pipes instead of waiting on that
+// chain. Targets with 16 vector registers would only trade the wait for
+// spills.
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL)
+constexpr std::size_t kInterleave = 2;
+#else
+constexpr std::size_t kInterleave = 1;
+#endif
+
 constexpr float kSkew = SimplexNoise::general_skew;
 constexpr float kUnskew1 = 1.0f * SimplexNoise::general_unskew;
 constexpr float kUnskew2 = 2.0f * SimplexNoise::general_unskew;
@@ -100,11 +120,47 @@ HWY_INLINE VI TruncateToInt(VF v) {
 // myfloor: truncation, minus one unless v >= 0 (so a negative whole number n
 // gives n - 1, and NaN gives INT32_MIN - 1, wrapped to INT32_MAX).
 HWY_INLINE VI MyFloor(VF v) {
+#if TERRAGRAM_NOISE_MASK_REGISTERS
+  const __mmask16 below = _mm512_cmp_ps_mask(v.raw, _mm512_setzero_ps(), _CMP_NGE_UQ);
+  const __m512i truncated = _mm512_cvttps_epi32(v.raw);
+  return VI{_mm512_mask_sub_epi32(truncated, below, truncated, _mm512_set1_epi32(1))};
+#elif HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  // The comparison's all-ones lanes are -1.
+  const __m256 below = _mm256_cmp_ps(v.raw, _mm256_setzero_ps(), _CMP_NGE_UQ);
+  return VI{_mm256_add_epi32(_mm256_cvttps_epi32(v.raw), _mm256_castps_si256(below))};
+#elif HWY_ARCH_X86 && (HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)
+  const __m128 below = _mm_cmpnge_ps(v.raw, _mm_setzero_ps());
+  return VI{_mm_add_epi32(_mm_cvttps_epi32(v.raw), _mm_castps_si128(below))};
+#else
   const DF df;
   const DI di;
   const VI truncated = TruncateToInt(v);
   return hn::IfThenElse(hn::RebindMask(di, hn::Ge(v, hn::Zero(df))), truncated,
                         hn::Sub(truncated, hn::Set(di, 1)));
+#endif
+}
+
+// d times -1.0 where bit kBit of `bits` is set, else d itself: the product
+// with a gradient component, which multiplies like the reference's table
+// entries do (flipping the sign bit would differ on NaN).
+template <int kBit>
+HWY_INLINE VF TimesGradientSign(VF d, VI bits) {
+#if TERRAGRAM_NOISE_MASK_REGISTERS
+  const __mmask16 negative = _mm512_test_epi32_mask(bits.raw, _mm512_set1_epi32(1 << kBit));
+  return VF{_mm512_mask_mul_ps(d.raw, negative, d.raw, _mm512_set1_ps(-1.0f))};
+#elif HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  // The permute reads the low three bits of each lane.
+  static_assert(kBit < 3, "gradient bits are the low three");
+  constexpr auto g = [](int index) { return (index >> kBit) & 1 ? -1.0f : 1.0f; };
+  const __m256 table = _mm256_setr_ps(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7));
+  return hn::Mul(d, VF{_mm256_permutevar8x32_ps(table, bits.raw)});
+#else
+  const DF df;
+  const DU du;
+  const auto sign = hn::And(hn::ShiftLeft<31 - kBit>(hn::BitCast(du, bits)),
+                            hn::Set(du, 0x80000000u));
+  return hn::Mul(d, hn::BitCast(df, hn::Or(hn::BitCast(du, hn::Set(df, 1.0f)), sign)));
+#endif
 }
 
 // Which of simplex corners 1 and 2 lie one step further along each axis than
@@ -113,17 +169,19 @@ struct CornerSteps {
   MF i1, j1, k1, i2, j2, k2;
 };
 
-// Per corner c, the permutation-table entry whose low three bits choose
-// corner c's gradient: P[(i0 + ci + P[(j0 + cj + P[(k0 + ck) & 255]) & 255]) & 255].
-// The bits above the lowest eight are unspecified.
-struct CornerGradients {
-  VI g0, g1, g2, g3;
-};
-
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX3_DL
 // Only the low byte of each sum reaches the table, so the four corners are
 // hashed together in the four bytes of each 32-bit lane, with byte adds (no
 // carries between corners), and each level is one 64-byte table lookup.
+// Byte c of the result holds corner c's gradient bits.
+struct CornerGradients {
+  VI packed;
+  template <int kCorner, int kAxis>
+  HWY_INLINE VF Times(VF d) const {
+    return TimesGradientSign<8 * kCorner + kAxis>(d, packed);
+  }
+};
+
 class CornerHash {
  public:
   explicit CornerHash(const FieldParams& params)
@@ -138,8 +196,7 @@ class CornerHash {
         lookup(_mm512_add_epi8(_mm512_add_epi8(spread(j0), steps(s.j1, s.j2)), level1));
     const __m512i level3 =
         lookup(_mm512_add_epi8(_mm512_add_epi8(spread(i0), steps(s.i1, s.i2)), level2));
-    return {VI{level3}, VI{_mm512_srli_epi32(level3, 8)}, VI{_mm512_srli_epi32(level3, 16)},
-            VI{_mm512_srli_epi32(level3, 24)}};
+    return {VI{level3}};
   }
 
  private:
@@ -168,161 +225,232 @@ class CornerHash {
   __m512i t0_, t1_, t2_, t3_;
 };
 #else
-// One gather per corner and level.
+// Per corner c, the permutation-table entry whose low three bits choose
+// corner c's gradient: P[(i0 + ci + P[(j0 + cj + P[(k0 + ck) & 255]) & 255]) & 255].
+struct CornerGradients {
+  VI g[4];
+  template <int kCorner, int kAxis>
+  HWY_INLINE VF Times(VF d) const {
+    return TimesGradientSign<kAxis>(d, g[kCorner]);
+  }
+};
+
+// Two levels of the hash are folded into one table, rows[b * 256 + a] =
+// P[(a + P[b]) & 255], so a corner's gradient is rows[A * 256 + (i0 + ci)]
+// with A = (j0 + cj + P[k0 + ck]) & 255: one gather per corner, plus one for
+// the pair P[k0], P[k0 + 1] that all corners share. The gathers read four
+// bytes at byte offsets; only the lowest counts.
 class CornerHash {
  public:
-  explicit CornerHash(const FieldParams& params) : table_(params.perm32) {}
+  explicit CornerHash(const FieldParams& params) {
+    for (std::size_t i = 0; i < sizeof(pairs_); ++i) pairs_[i] = params.perm8[i & 255];
+    for (std::size_t b = 0; b < 256; ++b) {
+      const std::size_t shift = params.perm8[b];
+      std::memcpy(rows_ + b * 256, params.perm8 + shift, 256 - shift);
+      std::memcpy(rows_ + b * 256 + 256 - shift, params.perm8, shift);
+    }
+    std::memset(rows_ + 256 * 256, 0, sizeof(rows_) - 256 * 256);
+  }
 
   HWY_INLINE CornerGradients operator()(VI i0, VI j0, VI k0, const CornerSteps& s) const {
     const DI di;
-    const VI pk0 = lookup(k0);
-    const VI pk1 = lookup(hn::Add(k0, hn::Set(di, 1)));
-    const VI pk_1 = hn::IfThenElse(hn::RebindMask(di, s.k1), pk1, pk0);
-    const VI pk_2 = hn::IfThenElse(hn::RebindMask(di, s.k2), pk1, pk0);
-    return {lookup(hn::Add(i0, lookup(hn::Add(j0, pk0)))),
-            lookup(hn::Add(stepIf(s.i1, i0), lookup(hn::Add(stepIf(s.j1, j0), pk_1)))),
-            lookup(hn::Add(stepIf(s.i2, i0), lookup(hn::Add(stepIf(s.j2, j0), pk_2)))),
-            lookup(hn::Add(hn::Add(i0, hn::Set(di, 1)),
-                           lookup(hn::Add(hn::Add(j0, hn::Set(di, 1)), pk1))))};
+    const VI low_byte = hn::Set(di, 255);
+    const VI pair = gather(pairs_, hn::And(k0, low_byte));
+    const VI pk0 = hn::And(pair, low_byte);
+    const VI pk1 = hn::And(hn::ShiftRight<8>(pair), low_byte);
+    const VI one = hn::Set(di, 1);
+    return {{corner(i0, hn::Add(j0, pk0)),
+             corner(stepIf(s.i1, i0),
+                    hn::Add(stepIf(s.j1, j0), hn::IfThenElse(hn::RebindMask(di, s.k1), pk1, pk0))),
+             corner(stepIf(s.i2, i0),
+                    hn::Add(stepIf(s.j2, j0), hn::IfThenElse(hn::RebindMask(di, s.k2), pk1, pk0))),
+             corner(hn::Add(i0, one), hn::Add(hn::Add(j0, one), pk1))}};
   }
 
  private:
+  // v + 1 where the condition holds, else v.
   static HWY_INLINE VI stepIf(MF condition, VI v) {
+#if TERRAGRAM_NOISE_MASK_REGISTERS
+    return VI{_mm512_mask_add_epi32(v.raw, condition.raw, v.raw, _mm512_set1_epi32(1))};
+#else
+    const DF df;
     const DI di;
-    return hn::IfThenElse(hn::RebindMask(di, condition), hn::Add(v, hn::Set(di, 1)), v);
+    // A true mask lane is all ones, -1.
+    return hn::Sub(v, hn::BitCast(di, hn::VecFromMask(df, condition)));
+#endif
   }
 
-  // P[n & 255] in every lane.
-  HWY_INLINE VI lookup(VI n) const {
+  // The gradient entry of the corner at x index i and level-two index a.
+  HWY_INLINE VI corner(VI i, VI a) const {
     const DI di;
-    return hn::GatherIndex(di, table_, hn::And(n, hn::Set(di, 255)));
+    const VI offset = hn::Or(hn::And(hn::ShiftLeft<8>(a), hn::Set(di, 0xff00)),
+                             hn::And(i, hn::Set(di, 255)));
+    return gather(rows_, offset);
   }
 
-  const std::int32_t* table_;
+  // The four bytes at table + offset in every lane.
+  static HWY_INLINE VI gather(const std::uint8_t* table, VI offset) {
+    const DI di;
+    return hn::GatherOffset(di, reinterpret_cast<const std::int32_t*>(table), offset);
+  }
+
+  // The permutation table and its first entries again, for reading
+  // P[k], P[k + 1] at once; the folded table, with room for the last read.
+  alignas(64) std::uint8_t pairs_[256 + 4];
+  alignas(64) std::uint8_t rows_[256 * 256 + 4];
 };
 #endif
 
-// Component kAxis of the gradient chosen by the low three bits of `gradient`:
-// -1.0 where bit kAxis is set, else +1.0. The components multiply, like the
-// reference's table entries do (flipping the sign bit would differ on NaN).
-template <int kAxis>
-HWY_INLINE VF GradientComponent(VI gradient) {
-#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2)
-  constexpr auto g = [](int index) { return (index >> kAxis) & 1 ? -1.0f : 1.0f; };
-#endif
-#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL)
-  // The permute reads the low four bits: entries 8..15 repeat 0..7.
-  const __m512 table = _mm512_setr_ps(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7), g(0), g(1),
-                                      g(2), g(3), g(4), g(5), g(6), g(7));
-  return VF{_mm512_permutexvar_ps(gradient.raw, table)};
-#elif HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
-  // The permute reads the low three bits.
-  const __m256 table = _mm256_setr_ps(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7));
-  return VF{_mm256_permutevar8x32_ps(table, gradient.raw)};
-#else
-  const DF df;
-  const DU du;
-  const auto sign = hn::And(hn::ShiftLeft<31 - kAxis>(hn::BitCast(du, gradient)),
-                            hn::Set(du, 0x80000000u));
-  return hn::BitCast(df, hn::Or(hn::BitCast(du, hn::Set(df, 1.0f)), sign));
-#endif
-}
-
-// radial_attenuation of one corner in every lane: +0.0 where the attenuation
-// is negative, else attenuation^4 times the dot product with the gradient
-// chosen by the low three bits of `gradient`.
-HWY_INLINE VF Contribution(VF d0, VF d1, VF d2, VI gradient) {
+// Adds corner kCorner's radial_attenuation to `sum` (corner 0 starts it).
+// Where the attenuation is negative the reference adds +0.0; the sum is never
+// -0.0 after its first add, so that add changes nothing and is skipped. The
+// one thing this changes is the sign of a zero sum, which the caller settles.
+template <int kCorner>
+HWY_INLINE void AddCorner(VF& sum, VF d0, VF d1, VF d2, const CornerGradients& gradients) {
   const DF df;
   const VF test_product = hn::Sub(
       hn::Sub(hn::Sub(hn::Set(df, SimplexNoise::attenuation_radius), hn::Mul(d0, d0)),
               hn::Mul(d1, d1)),
       hn::Mul(d2, d2));
-  const VF g0 = GradientComponent<0>(gradient);
-  const VF g1 = GradientComponent<1>(gradient);
-  const VF g2 = GradientComponent<2>(gradient);
   const VF dot_product =
-      hn::Add(hn::Add(hn::Mul(d0, g0), hn::Mul(d1, g1)), hn::Mul(d2, g2));
+      hn::Add(hn::Add(gradients.template Times<kCorner, 0>(d0),
+                      gradients.template Times<kCorner, 1>(d1)),
+              gradients.template Times<kCorner, 2>(d2));
   const VF squared = hn::Mul(test_product, test_product);
-  return hn::IfThenZeroElse(hn::Lt(test_product, hn::Zero(df)),
-                            hn::Mul(hn::Mul(squared, squared), dot_product));
-}
-
-// make_point in every lane.
-HWY_INLINE VF MakePoint(const CornerHash& hash, VF x, VF y, VF z) {
-  const DF df;
-
-  // Skew to the cubic lattice and find the cell.
-  const VF skew = hn::Mul(hn::Add(hn::Add(x, y), z), hn::Set(df, kSkew));
-  const VI i0 = MyFloor(hn::Add(x, skew));
-  const VI j0 = MyFloor(hn::Add(y, skew));
-  const VI k0 = MyFloor(hn::Add(z, skew));
-
-  // Unskew: offset of the point from the cell's origin corner.
-  const VF unskew = hn::Mul(hn::ConvertTo(df, hn::Add(hn::Add(i0, j0), k0)),
-                            hn::Set(df, SimplexNoise::general_unskew));
-  const VF x0 = hn::Add(hn::Sub(x, hn::ConvertTo(df, i0)), unskew);
-  const VF y0 = hn::Add(hn::Sub(y, hn::ConvertTo(df, j0)), unskew);
-  const VF z0 = hn::Add(hn::Sub(z, hn::ConvertTo(df, k0)), unskew);
-
-  // The reference's branches on x0 < y0, y0 < z0, x0 < z0, as per-lane
-  // masks of the corner offsets; every combination of the three outcomes
-  // (NaN makes all three false) maps to the branch the reference takes.
-  const MF a = hn::Lt(x0, y0);
-  const MF b = hn::Lt(y0, z0);
-  const MF c = hn::Lt(x0, z0);
-  const MF b_or_c = hn::Or(b, c);
-  CornerSteps steps;
-  steps.i1 = hn::Not(hn::Or(a, c));
-  steps.j1 = hn::AndNot(b, a);
-  steps.k1 = hn::Or(hn::And(a, b), hn::AndNot(a, c));
-  steps.i2 = hn::Not(hn::And(a, b_or_c));
-  steps.j2 = hn::Or(a, hn::Not(b_or_c));
-  steps.k2 = b_or_c;
-
-  // Offsets from the other corners. Subtracting the offset 0.0 leaves a
-  // value unchanged bit for bit, so only the lanes with offset 1 subtract.
-  const VF one = hn::Set(df, 1.0f);
-  const VF u1 = hn::Set(df, kUnskew1);
-  const VF u2 = hn::Set(df, kUnskew2);
-  const VF u3 = hn::Set(df, kUnskew3);
-  const VF x0m1 = hn::Sub(x0, one);
-  const VF y0m1 = hn::Sub(y0, one);
-  const VF z0m1 = hn::Sub(z0, one);
-  const VF x1 = hn::Add(hn::IfThenElse(steps.i1, x0m1, x0), u1);
-  const VF y1 = hn::Add(hn::IfThenElse(steps.j1, y0m1, y0), u1);
-  const VF z1 = hn::Add(hn::IfThenElse(steps.k1, z0m1, z0), u1);
-  const VF x2 = hn::Add(hn::IfThenElse(steps.i2, x0m1, x0), u2);
-  const VF y2 = hn::Add(hn::IfThenElse(steps.j2, y0m1, y0), u2);
-  const VF z2 = hn::Add(hn::IfThenElse(steps.k2, z0m1, z0), u2);
-  const VF x3 = hn::Add(x0m1, u3);
-  const VF y3 = hn::Add(y0m1, u3);
-  const VF z3 = hn::Add(z0m1, u3);
-
-  const CornerGradients gradients = hash(i0, j0, k0, steps);
-  VF final_sum = hn::Zero(df);
-  final_sum = hn::Add(final_sum, Contribution(x0, y0, z0, gradients.g0));
-  final_sum = hn::Add(final_sum, Contribution(x1, y1, z1, gradients.g1));
-  final_sum = hn::Add(final_sum, Contribution(x2, y2, z2, gradients.g2));
-  final_sum = hn::Add(final_sum, Contribution(x3, y3, z3, gradients.g3));
-  return hn::Mul(final_sum, hn::Set(df, SimplexNoise::point_scale));
-}
-
-// The field value at (x, y[lane]) on the plane zf, as fillField computes it.
-HWY_INLINE VF FieldValue(const FieldParams& params, const CornerHash& hash, float x,
-                         VF y, float zf) {
-  const DF df;
-  float frequency = params.frequency;
-  float amplitude = params.amplitude;
-  VF final_val = hn::Zero(df);
-  for (std::uint32_t octave = 0; octave < params.octaves; ++octave) {
-    const VF point = MakePoint(hash, hn::Set(df, x * frequency),
-                               hn::Mul(y, hn::Set(df, frequency)), hn::Set(df, zf * frequency));
-    final_val = hn::Add(final_val, hn::Mul(point, hn::Set(df, amplitude)));
-    frequency = frequency * params.lacunarity;
-    amplitude = amplitude * params.gain;
+  const VF fourth = hn::Mul(squared, squared);
+#if TERRAGRAM_NOISE_MASK_REGISTERS
+  const __mmask16 counts =
+      _mm512_cmp_ps_mask(test_product.raw, _mm512_setzero_ps(), _CMP_NLT_UQ);
+  if (kCorner == 0) {
+    sum = VF{_mm512_maskz_mul_ps(counts, fourth.raw, dot_product.raw)};
+  } else {
+    sum = VF{_mm512_mask_add_ps(sum.raw, counts, sum.raw,
+                                _mm512_mul_ps(fourth.raw, dot_product.raw))};
   }
-  return hn::Add(hn::Mul(final_val, hn::Set(df, SimplexNoise::mBias)),
-                 hn::Set(df, SimplexNoise::aBias));
+#else
+  const VF contribution =
+      hn::IfThenZeroElse(hn::Lt(test_product, hn::Zero(df)), hn::Mul(fourth, dot_product));
+  sum = kCorner == 0 ? contribution : hn::Add(sum, contribution);
+#endif
+}
+
+// The sum of make_point's four corner terms at n points, before the final
+// scaling: equal to the reference's final_sum, except that a zero may have
+// either sign (the reference's is +0.0). Each step runs over all n points
+// before the next starts, so that n independent chains interleave.
+template <std::size_t n>
+HWY_INLINE void CornerSums(const CornerHash& hash, const VF (&x)[n], const VF (&y)[n],
+                           const VF (&z)[n], VF (&sum)[n]) {
+  const DF df;
+  VI i0[n], j0[n], k0[n];
+  VF x0[n], y0[n], z0[n];
+  for (std::size_t p = 0; p < n; ++p) {
+    // Skew to the cubic lattice and find the cell.
+    const VF skew = hn::Mul(hn::Add(hn::Add(x[p], y[p]), z[p]), hn::Set(df, kSkew));
+    i0[p] = MyFloor(hn::Add(x[p], skew));
+    j0[p] = MyFloor(hn::Add(y[p], skew));
+    k0[p] = MyFloor(hn::Add(z[p], skew));
+  }
+  for (std::size_t p = 0; p < n; ++p) {
+    // Unskew: offset of the point from the cell's origin corner.
+    const VF unskew = hn::Mul(hn::ConvertTo(df, hn::Add(hn::Add(i0[p], j0[p]), k0[p])),
+                              hn::Set(df, SimplexNoise::general_unskew));
+    x0[p] = hn::Add(hn::Sub(x[p], hn::ConvertTo(df, i0[p])), unskew);
+    y0[p] = hn::Add(hn::Sub(y[p], hn::ConvertTo(df, j0[p])), unskew);
+    z0[p] = hn::Add(hn::Sub(z[p], hn::ConvertTo(df, k0[p])), unskew);
+  }
+  CornerSteps steps[n];
+  for (std::size_t p = 0; p < n; ++p) {
+    // The reference's branches on x0 < y0, y0 < z0, x0 < z0, as per-lane
+    // masks of the corner offsets; every combination of the three outcomes
+    // (NaN makes all three false) maps to the branch the reference takes.
+    const MF a = hn::Lt(x0[p], y0[p]);
+    const MF b = hn::Lt(y0[p], z0[p]);
+    const MF c = hn::Lt(x0[p], z0[p]);
+    const MF b_or_c = hn::Or(b, c);
+    steps[p].i1 = hn::Not(hn::Or(a, c));
+    steps[p].j1 = hn::AndNot(b, a);
+    steps[p].k1 = hn::Or(hn::And(a, b), hn::AndNot(a, c));
+    steps[p].i2 = hn::Not(hn::And(a, b_or_c));
+    steps[p].j2 = hn::Or(a, hn::Not(b_or_c));
+    steps[p].k2 = b_or_c;
+  }
+  CornerGradients gradients[n];
+  for (std::size_t p = 0; p < n; ++p) gradients[p] = hash(i0[p], j0[p], k0[p], steps[p]);
+  for (std::size_t p = 0; p < n; ++p) {
+    // Offsets from the other corners. Subtracting the offset 0.0 leaves a
+    // value unchanged bit for bit, so only the lanes with offset 1 subtract.
+    const VF one = hn::Set(df, 1.0f);
+    const VF u1 = hn::Set(df, kUnskew1);
+    const VF u2 = hn::Set(df, kUnskew2);
+    const VF u3 = hn::Set(df, kUnskew3);
+    const VF x0m1 = hn::Sub(x0[p], one);
+    const VF y0m1 = hn::Sub(y0[p], one);
+    const VF z0m1 = hn::Sub(z0[p], one);
+    const CornerSteps& s = steps[p];
+    AddCorner<0>(sum[p], x0[p], y0[p], z0[p], gradients[p]);
+    AddCorner<1>(sum[p], hn::Add(hn::IfThenElse(s.i1, x0m1, x0[p]), u1),
+                 hn::Add(hn::IfThenElse(s.j1, y0m1, y0[p]), u1),
+                 hn::Add(hn::IfThenElse(s.k1, z0m1, z0[p]), u1), gradients[p]);
+    AddCorner<2>(sum[p], hn::Add(hn::IfThenElse(s.i2, x0m1, x0[p]), u2),
+                 hn::Add(hn::IfThenElse(s.j2, y0m1, y0[p]), u2),
+                 hn::Add(hn::IfThenElse(s.k2, z0m1, z0[p]), u2), gradients[p]);
+    AddCorner<3>(sum[p], hn::Add(x0m1, u3), hn::Add(y0m1, u3), hn::Add(z0m1, u3),
+                 gradients[p]);
+  }
+}
+
+// What one octave of a row shares: the octave's x and z (every sample of a
+// row has the same x, and the map the same z), its frequency, and the factor
+// from a corner sum to the octave's term.
+struct Octave {
+  VF x, z, frequency;
+  // With `fused`, the term is sum * scale, scale = point_scale * amplitude:
+  // the reference's (sum * point_scale) * amplitude rounds once too, because
+  // multiplying by 32 is exact while nothing overflows. Otherwise scale is
+  // the amplitude, for the two multiplications.
+  VF scale;
+  bool fused;
+};
+
+// Adds the octave's term at n vectors of samples (y values at ys) to the
+// partial sums at acc.
+template <std::size_t n, bool kFused>
+HWY_INLINE void AddOctave(const CornerHash& hash, const Octave& octave,
+                          const float* HWY_RESTRICT ys, float* HWY_RESTRICT acc) {
+  const DF df;
+  const std::size_t lanes = hn::Lanes(df);
+  VF x[n], y[n], z[n], sum[n];
+  for (std::size_t p = 0; p < n; ++p) {
+    x[p] = octave.x;
+    y[p] = hn::Mul(hn::LoadU(df, ys + p * lanes), octave.frequency);
+    z[p] = octave.z;
+  }
+  CornerSums(hash, x, y, z, sum);
+  for (std::size_t p = 0; p < n; ++p) {
+    // The sign of a zero term never shows: the partial sum it is added to
+    // is never -0.0, so adding either zero leaves it unchanged.
+    const VF term = kFused ? hn::Mul(sum[p], octave.scale)
+                           : hn::Mul(hn::Mul(sum[p], hn::Set(df, SimplexNoise::point_scale)),
+                                     octave.scale);
+    hn::StoreU(hn::Add(hn::LoadU(df, acc + p * lanes), term), df, acc + p * lanes);
+  }
+}
+
+// Adds one octave's terms to the partial sums of a row: full vectors in
+// place, the last few samples through the zero-padded tail buffers.
+template <bool kFused>
+void AddOctaveToRow(const CornerHash& hash, const Octave& octave, const float* HWY_RESTRICT ys,
+                    std::size_t full, float* HWY_RESTRICT row, const float* HWY_RESTRICT tail_ys,
+                    float* HWY_RESTRICT tail_acc, bool has_tail) {
+  const DF df;
+  const std::size_t lanes = hn::Lanes(df);
+  std::size_t j = 0;
+  for (; j + kInterleave * lanes <= full; j += kInterleave * lanes) {
+    AddOctave<kInterleave, kFused>(hash, octave, ys + j, row + j);
+  }
+  for (; j < full; j += lanes) AddOctave<1, kFused>(hash, octave, ys + j, row + j);
+  if (has_tail) AddOctave<1, kFused>(hash, octave, tail_ys, tail_acc);
 }
 
 void FillNoiseRows(const FieldParams& params, const float* HWY_RESTRICT xs, std::size_t nx,
@@ -332,21 +460,42 @@ void FillNoiseRows(const FieldParams& params, const float* HWY_RESTRICT xs, std:
   const std::size_t lanes = hn::Lanes(df);
   const CornerHash hash(params);
   const float zf = static_cast<float>(z);
+  const std::size_t full = ny - ny % lanes;
+  const std::size_t rest = ny - full;
+  HWY_ALIGN float tail_ys[HWY_MAX_BYTES / sizeof(float)] = {};
+  HWY_ALIGN float tail_acc[HWY_MAX_BYTES / sizeof(float)];
+  std::memcpy(tail_ys, ys + full, rest * sizeof(float));
   for (std::size_t i = 0; i < nx; ++i) {
     const float x = xs[i];
     float* HWY_RESTRICT row = out + i * ny;
+    // The octave loop runs outside the loop over the row, so what an octave
+    // shares is set up once per row, and the row's partial sums (starting
+    // at +0.0, as the reference's) stay in the cache between octaves.
+    std::fill(row, row + ny, 0.0f);
+    std::fill(tail_acc, tail_acc + lanes, 0.0f);
+    float frequency = params.frequency;
+    float amplitude = params.amplitude;
+    for (std::uint32_t o = 0; o < params.octaves; ++o) {
+      const float scale = SimplexNoise::point_scale * amplitude;
+      const bool fused = std::isfinite(scale);
+      const Octave octave{hn::Set(df, x * frequency), hn::Set(df, zf * frequency),
+                          hn::Set(df, frequency), hn::Set(df, fused ? scale : amplitude), fused};
+      if (fused) {
+        AddOctaveToRow<true>(hash, octave, ys, full, row, tail_ys, tail_acc, rest != 0);
+      } else {
+        AddOctaveToRow<false>(hash, octave, ys, full, row, tail_ys, tail_acc, rest != 0);
+      }
+      frequency = frequency * params.lacunarity;
+      amplitude = amplitude * params.gain;
+    }
+    std::memcpy(row + full, tail_acc, rest * sizeof(float));
+    const VF m_bias = hn::Set(df, SimplexNoise::mBias);
+    const VF a_bias = hn::Set(df, SimplexNoise::aBias);
     std::size_t j = 0;
-    for (; j + lanes <= ny; j += lanes) {
-      hn::StoreU(FieldValue(params, hash, x, hn::LoadU(df, ys + j), zf), df, row + j);
+    for (; j < full; j += lanes) {
+      hn::StoreU(hn::Add(hn::Mul(hn::LoadU(df, row + j), m_bias), a_bias), df, row + j);
     }
-    if (j < ny) {
-      // The last few samples of the row go through a zero-padded vector.
-      HWY_ALIGN float tail[HWY_MAX_BYTES / sizeof(float)] = {};
-      const std::size_t rest = ny - j;
-      std::memcpy(tail, ys + j, rest * sizeof(float));
-      hn::Store(FieldValue(params, hash, x, hn::Load(df, tail), zf), df, tail);
-      std::memcpy(row + j, tail, rest * sizeof(float));
-    }
+    for (; j < ny; ++j) row[j] = (row[j] * SimplexNoise::mBias) + SimplexNoise::aBias;
   }
 }
 
@@ -365,7 +514,14 @@ void MakePoints(const FieldParams& params, const float* HWY_RESTRICT xs,
     std::memcpy(x, xs + j, count * sizeof(float));
     std::memcpy(y, ys + j, count * sizeof(float));
     std::memcpy(z, zs + j, count * sizeof(float));
-    hn::Store(MakePoint(hash, hn::Load(df, x), hn::Load(df, y), hn::Load(df, z)), df, x);
+    const VF px[1] = {hn::Load(df, x)};
+    const VF py[1] = {hn::Load(df, y)};
+    const VF pz[1] = {hn::Load(df, z)};
+    VF sum[1];
+    CornerSums(hash, px, py, pz, sum);
+    // Adding +0.0 gives a zero sum the reference's sign and changes nothing else.
+    const VF point = hn::Mul(hn::Add(sum[0], hn::Zero(df)), hn::Set(df, SimplexNoise::point_scale));
+    hn::Store(point, df, x);
     std::memcpy(out + j, x, count * sizeof(float));
   }
 }

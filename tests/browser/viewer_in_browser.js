@@ -183,7 +183,7 @@ function assertNear(actual, expected, tolerance, what) {
 
 // ---- the session ----
 
-test('the viewer in a real browser', {timeout: 240000}, async (t) => {
+test('the viewer in a real browser', {timeout: 480000}, async (t) => {
   assert.ok(EXPLORE && TERRAGRAM, 'usage: --explore PATH --terragram PATH');
   assert.ok(fs.existsSync(CHROMIUM), `no browser at ${CHROMIUM} (scripts/setup.sh installs Debian's chromium)`);
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'terragram-viewer-'));
@@ -426,6 +426,23 @@ test('the viewer in a real browser', {timeout: 240000}, async (t) => {
     assert.ok((await page$.tiles(page)).every((tile) => tile.palette === 3 && tile.spiral === 'lin'));
   });
 
+  await t.test('an address edited by hand moves the view; one that is no view is replaced', async () => {
+    const before = await page$.hash(page);
+    await page.evaluate(() => { location.hash = '#11/-123.5/456.5/5/log'; });
+    const moved = await waitForHashChange(page, before);
+    assert.deepEqual(moved, {zoom: 11, x: -123.5, y: 456.5, palette: 5, spiral: 'log'});
+    const view = await page$.view(page);
+    assert.deepEqual([view.zoom, view.x, view.y], [11, -123.5, 456.5]);
+    assert.ok((await page$.tiles(page)).every((tile) => tile.palette === 5 && tile.spiral === 'log' && tile.z === 11));
+    assert.deepEqual(tileKeys(await page$.tiles(page)), expectedTiles(view));
+    await page.evaluate(() => { location.hash = '#not/a/view'; });
+    await page.waitForFunction(() => location.hash !== '#not/a/view', {timeout: STEP_TIMEOUT});
+    assert.equal(await page$.hash(page), '#11/-123.5/456.5/5/log', 'the view stays and the address says so');
+    await page.evaluate((h) => { location.hash = h; }, before);
+    await waitForHashChange(page, '#11/-123.5/456.5/5/log');
+    assert.equal(await page$.hash(page), before);
+  });
+
   // The render panel's command, run through a shell and the real terragram,
   // gives exactly the download's pixels and covers the view.
   async function checkRender(type, spiral, expectedWords) {
@@ -511,6 +528,30 @@ test('the viewer in a real browser', {timeout: 240000}, async (t) => {
     assertSameImage(decodeIndexedPng((await get(tiles[0].src)).body),
         await terragramMap(4, 'lin', window.xmin, window.ymin, window.width, 512), tiles[0].src);
     assert.deepEqual(denseProblems, []);
+  });
+
+  await t.test('a tile the server refuses for now is asked for again', async () => {
+    const busy = await browser.newPage();
+    await busy.setRequestInterception(true);
+    let refused = null;
+    let asked = 0;
+    busy.on('request', (request) => {
+      if (refused === null && /\/tiles\/.*\.png$/.test(request.url())) refused = request.url();
+      if (request.url() === refused && asked++ === 0) {
+        request.respond({status: 503, headers: {'Retry-After': '1', 'Cache-Control': 'no-store'},
+          contentType: 'text/plain', body: 'busy\n'});
+      } else {
+        request.continue();
+      }
+    });
+    await busy.goto(`${server.url}#6/0/0/2/log`, {waitUntil: 'load', timeout: STEP_TIMEOUT});
+    await waitForTiles(busy);
+    const shown = await busy.evaluate((src) => [...document.querySelectorAll('img.leaflet-tile')]
+        .filter((img) => img.src === src).map((img) => [img.classList.contains('leaflet-tile-loaded'),
+          img.naturalWidth]), refused);
+    await busy.close();
+    assert.equal(asked, 2, `${refused} asked for twice`);
+    assert.deepEqual(shown, [[true, 256]], 'and then shown');
   });
 
   await t.test('no console error and no failed request all along', async () => {

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "../png_inspect.h"
+#include "image/png_writer.h"
+#include "map/map_arguments.h"
+#include "map/map_render.h"
 #include "map/palette.h"
 #include "png_reading.h"
 #include "run_binary.h"
@@ -214,10 +218,13 @@ TEST_F(MapCommand, SameTokensSameBytes) {
 }
 
 // Rendering threads and kernels never change a bit: ragged last band,
-// every spiral, negative width.
+// every spiral, negative width, and a map whose image data is compressed in
+// two pieces, the first ending inside a band.
 TEST_F(MapCommand, IdenticalBytesForEveryThreadCountAndKernel) {
+  ASSERT_EQ(PngWriter::pieceRowsFor(600), 436u);  // bands have 32 rows: 436 = 13 * 32 + 20
   const std::vector<std::string> lines = {"m out.png -520 -480 1000 150",
-                                          "m4a out.png 300 -100 -900 150"};
+                                          "m4a out.png 300 -100 -900 150",
+                                          "m out.png -2000 -2000 4000 600"};
   for (const std::string& line : lines) {
     RunOptions reference;
     reference.env = {{"TERRAGRAM_THREADS", "1"}, {"TERRAGRAM_SIMD", "scalar"}};
@@ -242,6 +249,34 @@ TEST_F(MapCommand, IdenticalBytesForEveryThreadCountAndKernel) {
           << line << " threads " << env[0].second.value_or("default") << " simd "
           << env[1].second.value_or("default");
     }
+  }
+}
+
+// Whether its data is one compressed piece or several, the file holds the
+// pixels the renderer made, and libpng and pngcheck both read it.
+TEST_F(MapCommand, CompressedPiecesDecodeToTheRenderedPixels) {
+  const struct {
+    std::uint16_t size;
+    std::size_t pieces;
+  } cases[] = {{200, 1}, {600, 2}, {700, 2}};
+  for (const auto& c : cases) {
+    const std::size_t pieceRows = PngWriter::pieceRowsFor(c.size);
+    ASSERT_EQ((c.size + pieceRows - 1) / pieceRows, c.pieces) << c.size;
+    const std::string line = "m out.png -900 -700 1500 " + std::to_string(c.size);
+    RunOptions options;
+    options.env = {{"TERRAGRAM_THREADS", "3"}};
+    const DecodedPng png = map(line, "out.png", options);
+
+    const std::vector<float> xs = sampleCoordinates(-900.0f, 1500.0f, c.size);
+    const std::vector<float> ys = sampleCoordinates(-700.0f, 1500.0f, c.size);
+    std::vector<std::uint8_t> rendered;
+    renderMap(xs, ys, SpiralKind::Logarithmic, MapRenderSettings{},
+              [&](const std::uint8_t* pixels, std::size_t rows) {
+                rendered.insert(rendered.end(), pixels, pixels + rows * c.size);
+              });
+    EXPECT_EQ(png.width, c.size);
+    EXPECT_TRUE(png.pixels == rendered) << line;
+    EXPECT_TRUE(test::pngcheckAccepts(path("out.png"))) << line;
   }
 }
 

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "map/worker_pool.h"
 
 namespace terragram {
 namespace {
@@ -101,6 +104,45 @@ TEST_P(BandPipelineThreads, WriterFailureStopsTheRenderers) {
   EXPECT_EQ(recorder.written.size(), 5u);
   // Renderers stopped within the slots beyond the failing band.
   EXPECT_LE(recorder.maxInFlight.load(), static_cast<int>(slots));
+}
+
+// The writer hands work of its own to the rendering threads and waits for
+// it (as the PNG encoder does with its pieces): the pool takes it between
+// bands, so the pipeline never stalls, and every job runs on a pool thread.
+TEST_P(BandPipelineThreads, WriterJobsShareTheRenderingThreads) {
+  const unsigned threads = GetParam();
+  const std::size_t slots = threads > 1 ? 2 * threads + 2 : 1;
+  const std::size_t bands = 120;
+  WorkerPool pool(threads);
+  Recorder recorder(slots);
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::size_t> jobResults;
+  std::set<std::thread::id> jobThreads;
+  const BandWriter write = recorder.writer();
+  runBandPipeline(bands, pool, slots, recorder.renderer(), [&](std::size_t band, std::size_t slot) {
+    write(band, slot);
+    pool.post([&, band](unsigned worker) {
+      EXPECT_LT(worker, threads);
+      std::lock_guard lock(mutex);
+      jobResults.push_back(band);
+      jobThreads.insert(std::this_thread::get_id());
+      done.notify_all();
+    });
+    // Every third band, wait for all jobs so far, the worst case for a pool
+    // that could not run them while bands are queued.
+    if (band % 3 == 0) {
+      std::unique_lock lock(mutex);
+      done.wait(lock, [&] { return jobResults.size() == band + 1; });
+    }
+  });
+  {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return jobResults.size() == bands; });
+  }
+  ASSERT_EQ(recorder.written.size(), bands);
+  for (std::size_t k = 0; k < bands; ++k) EXPECT_EQ(recorder.written[k], k);
+  EXPECT_EQ(jobThreads.count(std::this_thread::get_id()), threads == 1 ? 1u : 0u);
 }
 
 TEST_P(BandPipelineThreads, CancellationStopsWithinTheSlots) {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "../png_inspect.h"
+#include "image/zlib_pieces.h"
 #include "map/palette.h"
+#include "map/worker_pool.h"
 
 namespace terragram {
 namespace {
@@ -56,9 +58,10 @@ std::vector<unsigned char> indexPattern(std::uint32_t w, std::uint32_t h) {
 }
 
 std::string writeIndexed(std::uint32_t w, std::uint32_t h, const std::vector<unsigned char>& rows,
-                         const png::palette& palette, std::size_t band) {
+                         const png::palette& palette, std::size_t band,
+                         JobRunner* runner = nullptr, std::size_t pieceRows = 0) {
   MemorySink sink;
-  PngWriter writer(sink, w, h, palette);
+  PngWriter writer(sink, w, h, palette, runner, pieceRows);
   for (std::uint32_t y = 0; y < h; y += static_cast<std::uint32_t>(band)) {
     const std::size_t count = std::min<std::size_t>(band, h - y);
     writer.writeRows(rows.data() + std::size_t{y} * w, count);
@@ -67,6 +70,33 @@ std::string writeIndexed(std::uint32_t w, std::uint32_t h, const std::vector<uns
   EXPECT_FALSE(sink.committed);  // committing is the owner's call
   EXPECT_GE(sink.flushes, 1);
   return sink.bytes;
+}
+
+// pngcheck's verdict on the bytes, through a scratch file.
+bool pngcheckAcceptsBytes(const std::string& bytes) {
+  char dir_template[] = "/tmp/terragram-png-XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) return false;
+  const std::string path = std::string(dir_template) + "/image.png";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  const bool written = f != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (f != nullptr) std::fclose(f);
+  const bool accepted = written && test::pngcheckAccepts(path);
+  std::remove(path.c_str());
+  rmdir(dir_template);
+  return accepted;
+}
+
+// What libpng writes for an indexed image with its defaults.
+std::string libpngFile(std::uint32_t w, std::uint32_t h, const std::vector<unsigned char>& rows,
+                       const png::palette& palette) {
+  png::image<png::index_pixel> image(w, h);
+  image.set_palette(palette);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) image[y][x] = png::index_pixel(rows[y * w + x]);
+  }
+  std::ostringstream stream;
+  image.write_stream(stream);
+  return stream.str();
 }
 
 TEST(PngWriter, IndexedImageChunksHeaderPaletteAndPixels) {
@@ -109,14 +139,68 @@ TEST(PngWriter, BandsDoNotChangeTheBytesAndMatchPngxx) {
     EXPECT_EQ(writeIndexed(w, h, rows, palette, band), whole) << "band " << band;
   }
 
-  png::image<png::index_pixel> image(w, h);
-  image.set_palette(palette);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) image[y][x] = png::index_pixel(rows[y * w + x]);
+  EXPECT_TRUE(libpngFile(w, h, rows, palette) == whole);
+}
+
+// An image of one piece is libpng's file byte for byte, whatever its size:
+// the header announces the smallest window that fits the data, as libpng's
+// does, and the data is cut into libpng's IDAT chunk size.
+TEST(PngWriter, OnePieceImagesAreLibpngsBytes) {
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+      {1, 1}, {5, 5}, {17, 3}, {30, 30}, {64, 64}, {100, 100}, {126, 128}, {127, 128}, {300, 200}};
+  const png::palette palette = genColorMap(Alien);
+  WorkerPool pool(3);
+  for (const auto& [w, h] : sizes) {
+    ASSERT_GE(PngWriter::pieceRowsFor(w), h) << w << "x" << h;
+    const auto rows = indexPattern(w, h);
+    const std::string expected = libpngFile(w, h, rows, palette);
+    EXPECT_TRUE(writeIndexed(w, h, rows, palette, 7) == expected) << w << "x" << h;
+    EXPECT_TRUE(writeIndexed(w, h, rows, palette, 7, &pool) == expected) << w << "x" << h;
   }
-  std::ostringstream stream;
-  image.write_stream(stream);
-  EXPECT_TRUE(stream.str() == whole);
+}
+
+// Pieces of a few rows: smaller than the window, so that a piece's
+// dictionary reaches back over several pieces; a piece boundary inside a
+// band of rows and a last piece shorter than the others. Every runner gives
+// the same bytes, libpng and pngcheck read them, and they are not the
+// single-stream file (the pieces were really cut).
+TEST(PngWriter, PiecesJoinIntoOneStreamWhateverTheThreads) {
+  struct Case {
+    std::uint32_t w, h;
+    std::size_t pieceRows, band;
+  };
+  const Case cases[] = {{40, 50, 3, 7}, {300, 200, 64, 50}, {1000, 90, 40, 90}, {7, 9, 1, 2}};
+  const png::palette palette = genColorMap(Natural);
+  WorkerPool pools[] = {WorkerPool(1), WorkerPool(2), WorkerPool(3), WorkerPool(7)};
+  for (const Case& c : cases) {
+    const std::string where = std::to_string(c.w) + "x" + std::to_string(c.h) + " pieces of " +
+                              std::to_string(c.pieceRows);
+    const auto rows = indexPattern(c.w, c.h);
+    const std::string serial = writeIndexed(c.w, c.h, rows, palette, c.band, nullptr, c.pieceRows);
+    for (WorkerPool& pool : pools) {
+      EXPECT_TRUE(writeIndexed(c.w, c.h, rows, palette, c.band, &pool, c.pieceRows) == serial)
+          << where << " on " << pool.threads() << " threads";
+    }
+    const auto d = decodePng(serial);
+    ASSERT_TRUE(d.ok) << where << ": " << d.error;
+    EXPECT_EQ(d.pixels, rows) << where;
+    EXPECT_FALSE(serial == libpngFile(c.w, c.h, rows, palette)) << where;
+    for (const auto& chunk : pngChunks(serial)) EXPECT_TRUE(chunk.crc_ok) << where;
+    EXPECT_TRUE(pngcheckAcceptsBytes(serial)) << where;
+  }
+}
+
+// The joined checksum is the checksum of the whole, for pieces of any size.
+TEST(ZlibPieces, JoinedAdlerIsTheWholesAdler) {
+  std::vector<unsigned char> data(200000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * i >> 5);
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{5552}, std::size_t{65521},
+                          std::size_t{199999}}) {
+    const std::uint32_t joined = adler32Joined(adler32Of(data.data(), cut),
+                                               adler32Of(data.data() + cut, data.size() - cut),
+                                               data.size() - cut);
+    EXPECT_EQ(joined, adler32Of(data.data(), data.size())) << cut;
+  }
 }
 
 TEST(PngWriter, RgbImage) {
@@ -177,16 +261,22 @@ TEST(PngWriter, SinkFailuresPassThrough) {
   const std::uint32_t w = 300, h = 200;
   const auto rows = indexPattern(w, h);
   const png::palette palette = genColorMap(Natural);
-  const std::size_t full = writeIndexed(w, h, rows, palette, h).size();
-  for (std::size_t limit : {std::size_t{0}, std::size_t{40}, full / 2, full - 5}) {
-    LimitedSink sink(limit);
-    try {
-      PngWriter writer(sink, w, h, palette);
-      writer.writeRows(rows.data(), h);
-      writer.finish();
-      ADD_FAILURE() << "limit " << limit << " not reported";
-    } catch (const SinkFull& e) {
-      EXPECT_STREQ(e.what(), "out.png: No space left on device");
+  WorkerPool pool(3);
+  for (JobRunner* runner : {static_cast<JobRunner*>(nullptr), static_cast<JobRunner*>(&pool)}) {
+    // Pieces of 20 rows, so that several are in flight when the sink fails.
+    for (std::size_t pieceRows : {std::size_t{0}, std::size_t{20}}) {
+      const std::size_t full = writeIndexed(w, h, rows, palette, h, runner, pieceRows).size();
+      for (std::size_t limit : {std::size_t{0}, std::size_t{40}, full / 2, full - 5}) {
+        LimitedSink sink(limit);
+        try {
+          PngWriter writer(sink, w, h, palette, runner, pieceRows);
+          for (std::uint32_t y = 0; y < h; y += 10) writer.writeRows(rows.data() + y * w, 10);
+          writer.finish();
+          ADD_FAILURE() << "limit " << limit << " not reported";
+        } catch (const SinkFull& e) {
+          EXPECT_STREQ(e.what(), "out.png: No space left on device");
+        }
+      }
     }
   }
 }
@@ -226,9 +316,6 @@ TEST(PngWriter, ConcurrentWritersAreIndependent) {
 }
 
 TEST(PngWriter, PngcheckAcceptsTheFiles) {
-  char dir_template[] = "/tmp/terragram-png-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
   const auto rows = indexPattern(31, 9);
   const std::string indexed = writeIndexed(31, 9, rows, genColorMap(Weird), 4);
   MemorySink rgb;
@@ -236,16 +323,8 @@ TEST(PngWriter, PngcheckAcceptsTheFiles) {
   const std::vector<unsigned char> pixels(27, 200);
   writer.writeRows(pixels.data(), 3);
   writer.finish();
-  for (const auto& [name, bytes] : {std::pair{"indexed.png", indexed}, {"rgb.png", rgb.bytes}}) {
-    const std::string path = dir + "/" + name;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    EXPECT_TRUE(test::pngcheckAccepts(path)) << name;
-    std::remove(path.c_str());
-  }
-  rmdir(dir.c_str());
+  EXPECT_TRUE(pngcheckAcceptsBytes(indexed));
+  EXPECT_TRUE(pngcheckAcceptsBytes(rgb.bytes));
 }
 
 }  // namespace

@@ -1,0 +1,281 @@
+#include "explore/routes.h"
+
+#include <charconv>
+#include <cmath>
+#include <sstream>
+#include <vector>
+
+namespace terragram::explore {
+namespace {
+
+constexpr int kPalettes = 16;
+
+// Canonical decimal integers only ("0", "17", "-3"; not "+3", "03", "-0",
+// " 3"), so one tile has one URL and a cache holds it once.
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 12) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+  if (negative && digits == "0") return std::nullopt;
+  std::int64_t value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return negative ? -value : value;
+}
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  path.remove_prefix(1);
+  while (true) {
+    const auto slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+Route errorRoute(unsigned status, std::string message) {
+  Route r;
+  r.error = HttpError{status, std::move(message)};
+  return r;
+}
+
+bool readPalette(std::string_view text, int& palette, HttpError& error) {
+  const auto value = parseInteger(text);
+  if (!value || *value < 0 || *value >= kPalettes) {
+    error = {400, "palette must be a whole number from 0 to 15"};
+    return false;
+  }
+  palette = static_cast<int>(*value);
+  return true;
+}
+
+bool readSpiral(std::string_view text, SpiralKind& spiral, HttpError& error) {
+  if (text == "log" || text == "lin") {
+    spiral = text == "lin" ? SpiralKind::Linear : SpiralKind::Logarithmic;
+    return true;
+  }
+  error = {400, "spiral must be log or lin"};
+  return false;
+}
+
+// z/x/y.png or z/x/y@2x.png
+Route tileRoute(int palette, SpiralKind spiral, std::string_view z, std::string_view x,
+                std::string_view file) {
+  Route r;
+  r.tile.palette = palette;
+  r.tile.spiral = spiral;
+  std::string_view y;
+  if (file.ends_with("@2x.png")) {
+    r.tile.hiDpi = true;
+    y = file.substr(0, file.size() - 7);
+  } else if (file.ends_with(".png")) {
+    y = file.substr(0, file.size() - 4);
+  } else {
+    return errorRoute(404, "not found");
+  }
+  const auto zoom = parseInteger(z);
+  if (!zoom || *zoom < 0 || *zoom > kMaxZoom) {
+    return errorRoute(400, "zoom must be a whole number from 0 to 24");
+  }
+  const auto column = parseInteger(x);
+  const auto row = parseInteger(y);
+  if (!column || !row || *column <= -kIndexLimit || *column >= kIndexLimit ||
+      *row <= -kIndexLimit || *row >= kIndexLimit) {
+    return errorRoute(400, "tile x and y must be whole numbers with magnitude below 16777216");
+  }
+  r.tile.z = static_cast<int>(*zoom);
+  r.tile.x = static_cast<std::int32_t>(*column);
+  r.tile.y = static_cast<std::int32_t>(*row);
+  r.kind = Route::Kind::Tile;
+  return r;
+}
+
+bool plainPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c >= 0x7f || c == '%' || c == '\\') return false;
+  }
+  if (path == "/") return true;
+  for (std::string_view segment : splitPath(path)) {
+    if (segment == "." || segment == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t TileKey::packed() const {
+  const std::uint64_t mask25 = (std::uint64_t{1} << 25) - 1;
+  return (std::uint64_t{hiDpi} << 60) | (std::uint64_t{spiral == SpiralKind::Linear} << 59) |
+         (static_cast<std::uint64_t>(palette) << 55) | (static_cast<std::uint64_t>(z) << 50) |
+         ((static_cast<std::uint64_t>(static_cast<std::int64_t>(x)) & mask25) << 25) |
+         (static_cast<std::uint64_t>(static_cast<std::int64_t>(y)) & mask25);
+}
+
+Window tileWindow(const TileKey& key) {
+  const float w = std::ldexp(1.0f, 16 - key.z);
+  return Window{static_cast<float>(key.y) * w, static_cast<float>(key.x) * w, w,
+                key.hiDpi ? 2 * kTileSamples : kTileSamples};
+}
+
+Route routeFor(std::string_view rawPath) {
+  if (!plainPath(rawPath)) return errorRoute(404, "not found");
+  Route r;
+  if (rawPath == "/health") {
+    r.kind = Route::Kind::Health;
+    return r;
+  }
+  if (rawPath == "/config.json") {
+    r.kind = Route::Kind::Config;
+    return r;
+  }
+  if (rawPath == "/map.png") {
+    r.kind = Route::Kind::Map;
+    return r;
+  }
+  const std::vector<std::string_view> parts = splitPath(rawPath);
+  if (parts.front() != "tiles") {
+    r.kind = Route::Kind::Asset;
+    r.asset = rawPath == "/" ? "/index.html" : std::string(rawPath);
+    return r;
+  }
+  HttpError error;
+  if (parts.size() == 3 && parts[2].ends_with(".json")) {
+    r.tile = TileKey{};
+    if (!readPalette(parts[1], r.tile.palette, error) ||
+        !readSpiral(parts[2].substr(0, parts[2].size() - 5), r.tile.spiral, error)) {
+      return errorRoute(error.status, error.message);
+    }
+    r.kind = Route::Kind::TileJson;
+    return r;
+  }
+  if (parts.size() != 6) return errorRoute(404, "not found");
+  int palette = 0;
+  SpiralKind spiral{};
+  if (!readPalette(parts[1], palette, error) || !readSpiral(parts[2], spiral, error)) {
+    return errorRoute(error.status, error.message);
+  }
+  return tileRoute(palette, spiral, parts[3], parts[4], parts[5]);
+}
+
+std::optional<float> parseFloat(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  for (char c : text) {
+    const bool allowed = (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' ||
+                         c == 'E';
+    if (!allowed) return std::nullopt;
+  }
+  std::istringstream stream{std::string(text)};
+  float value = 0;
+  stream >> value;
+  if (stream.fail() || stream.peek() != std::char_traits<char>::eof()) return std::nullopt;
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<MapRequest> parseMapRequest(const QueryLookup& argument, std::uint32_t maxSize,
+                                          HttpError& error) {
+  MapRequest request;
+  if (const char* p = argument("palette"); p && !readPalette(p, request.palette, error)) {
+    return std::nullopt;
+  }
+  if (const char* s = argument("spiral"); s && !readSpiral(s, request.spiral, error)) {
+    return std::nullopt;
+  }
+  float* const targets[] = {&request.window.xmin, &request.window.ymin, &request.window.width};
+  const char* const names[] = {"xmin", "ymin", "width"};
+  for (int i = 0; i < 3; ++i) {
+    const char* text = argument(names[i]);
+    const std::optional<float> value = text ? parseFloat(text) : std::nullopt;
+    if (!value) {
+      error = {400, std::string(names[i]) + " must be a finite number"};
+      return std::nullopt;
+    }
+    *targets[i] = *value;
+  }
+  const float width = request.window.width;
+  if (!(width > 0) || !std::isfinite(request.window.xmin + width) ||
+      !std::isfinite(request.window.ymin + width)) {
+    error = {400, "width must be positive and keep the window finite"};
+    return std::nullopt;
+  }
+  const char* size = argument("size");
+  const auto samples = size ? parseInteger(size) : std::nullopt;
+  if (!samples || *samples < 1 || *samples > maxSize) {
+    error = {400, "size must be a whole number from 1 to " + std::to_string(maxSize)};
+    return std::nullopt;
+  }
+  request.window.samples = static_cast<std::uint32_t>(*samples);
+  return request;
+}
+
+std::optional<std::string> validHost(std::string_view host) {
+  if (host.empty() || host.size() > 262) return std::nullopt;
+  std::string_view name = host;
+  std::string_view port;
+  if (name.front() == '[') {
+    const auto close = name.find(']');
+    if (close == std::string_view::npos || close < 3) return std::nullopt;
+    for (char c : name.substr(1, close - 1)) {
+      const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                      c == ':' || c == '.';
+      if (!ok) return std::nullopt;
+    }
+    std::string_view rest = name.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+  } else {
+    const auto colon = name.find(':');
+    if (colon != std::string_view::npos) {
+      port = name.substr(colon + 1);
+      name = name.substr(0, colon);
+      if (port.empty()) return std::nullopt;
+    }
+    if (name.empty() || name.size() > 253) return std::nullopt;
+    std::size_t label = 0;
+    for (char c : name) {
+      if (c == '.') {
+        if (label == 0) return std::nullopt;
+        label = 0;
+        continue;
+      }
+      const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      c == '-';
+      if (!ok || ++label > 63) return std::nullopt;
+    }
+  }
+  if (!port.empty()) {
+    if (port.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return std::nullopt;
+  }
+  return std::string(host);
+}
+
+const char* spiralName(SpiralKind spiral) {
+  return spiral == SpiralKind::Linear ? "lin" : "log";
+}
+
+std::string layerName(int palette, SpiralKind spiral) {
+  static const char* const names[] = {"Greyscale", "Natural", "Arctic", "Alien", "Weird"};
+  std::string name = palette < 5 ? std::string(names[palette]) + " (palette " : "Palette ";
+  name += std::to_string(palette);
+  if (palette < 5) name += ')';
+  name += spiral == SpiralKind::Linear ? ", linear spiral" : ", logarithmic spiral";
+  return name;
+}
+
+}  // namespace terragram::explore

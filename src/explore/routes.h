@@ -1,0 +1,89 @@
+// What a request path asks for: a tile, a layer's TileJSON, a whole map, an
+// embedded file, or an error with its status. Pure functions of the text,
+// so every rule about paths and numbers is testable without a socket.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "map/terrain.h"
+
+namespace terragram::explore {
+
+inline constexpr int kMaxZoom = 24;
+inline constexpr std::int64_t kIndexLimit = std::int64_t{1} << 24;  // |x|, |y| below this
+inline constexpr std::uint32_t kTileSamples = 256;
+
+struct HttpError {
+  unsigned status = 400;
+  std::string message;  // one line, no newline
+};
+
+struct TileKey {
+  int palette = 1;  // 0..15
+  SpiralKind spiral = SpiralKind::Logarithmic;
+  int z = 0;
+  std::int32_t x = 0, y = 0;
+  bool hiDpi = false;  // @2x: 512 samples instead of 256
+
+  // A distinct number for every tile: 1 + 1 + 4 + 5 + 25 + 25 bits.
+  std::uint64_t packed() const;
+  bool operator==(const TileKey&) const = default;
+};
+
+// The map window of a tile: rows follow xmin, columns follow ymin.
+struct Window {
+  float xmin = 0, ymin = 0, width = 0;
+  std::uint32_t samples = 0;
+};
+
+// Tile (z, x, y) is the window xmin = y * w, ymin = x * w, width w with
+// w = 2^(16 - z): screen right follows the map's columns, screen down its
+// rows. A power of two times a 24-bit integer is exact in single precision.
+Window tileWindow(const TileKey& key);
+
+struct MapRequest {
+  int palette = 1;
+  SpiralKind spiral = SpiralKind::Logarithmic;
+  Window window;
+};
+
+struct Route {
+  enum class Kind { Tile, TileJson, Map, Health, Config, Asset, Error } kind = Kind::Error;
+  TileKey tile;        // Tile; palette and spiral also for TileJson
+  std::string asset;   // Asset: the embedded file's name, e.g. "/index.html"
+  HttpError error{404, "not found"};
+};
+
+// `rawPath` is the path exactly as the request line carried it, before any
+// percent-decoding and without the query. Only plain paths are served:
+// percent escapes, "." or ".." segments and control bytes are 404; an empty
+// number in a tile path is a malformed number (400).
+Route routeFor(std::string_view rawPath);
+
+// Reads /map.png's query through `argument` (null for a missing name).
+// palette (default 1) and spiral (default log) are optional; xmin, ymin,
+// width and size are required; size is 1 .. maxSize.
+using QueryLookup = std::function<const char*(const char* name)>;
+std::optional<MapRequest> parseMapRequest(const QueryLookup& argument, std::uint32_t maxSize,
+                                          HttpError& error);
+
+// A number the way the map command reads it (the same float for the same
+// text), but the whole text must be a finite number: no spaces, no trailing
+// characters, no nan, no infinity, no overflow.
+std::optional<float> parseFloat(std::string_view text);
+
+// "host", "host:port", "1.2.3.4:port" or "[v6]:port" with a sane host name;
+// nullopt for anything else, so that a URL built from it is never junk.
+std::optional<std::string> validHost(std::string_view host);
+
+// The spiral's name in paths and queries.
+const char* spiralName(SpiralKind spiral);
+
+// The layer's human name, e.g. "Natural (palette 1), logarithmic spiral".
+std::string layerName(int palette, SpiralKind spiral);
+
+}  // namespace terragram::explore

@@ -1,0 +1,571 @@
+// terragram-explore as a user meets it: a real server process on a free
+// loopback port, real sockets, and the terragram binary as the reference
+// for every pixel.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "../e2e/png_reading.h"
+#include "../e2e/run_binary.h"
+#include "explore_process.h"
+#include "http_client.h"
+
+namespace terragram::explore::test {
+namespace {
+
+using e2e::DecodedPng;
+
+std::string number(float v) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+  return std::string(text, end);
+}
+
+// The map command's PNG of a window, through the execute command for the
+// palettes only it can reach.
+DecodedPng referenceMap(int palette, bool linear, float xmin, float ymin, float width, int size) {
+  std::string word = "m";
+  word += palette < 10 ? static_cast<char>('0' + palette) : static_cast<char>('A' + palette - 10);
+  if (linear) word += 'a';
+  std::string line = word + " - " + number(xmin) + " " + number(ymin) + " " + number(width) + " " +
+                     std::to_string(size);
+  if (palette >= 10) line = "x " + line;
+  const e2e::RunResult run = e2e::runTerragram({"-q", line});
+  EXPECT_EQ(run.exitStatus, 0) << line << "\n" << run.err;
+  return e2e::decodePng(run.out);
+}
+
+DecodedPng fetchPng(int port, const std::string& path) {
+  const HttpResponse r = httpGet(port, path);
+  EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  EXPECT_EQ(r.header("content-type"), "image/png") << path;
+  return e2e::decodePng(r.body);
+}
+
+void expectSameImage(const DecodedPng& got, const DecodedPng& want, const std::string& what) {
+  EXPECT_EQ(got.width, want.width) << what;
+  EXPECT_EQ(got.height, want.height) << what;
+  EXPECT_EQ(got.palette, want.palette) << what;
+  EXPECT_TRUE(got.pixels == want.pixels) << what << ": pixels differ";
+  EXPECT_EQ(e2e::imageDigest(got), e2e::imageDigest(want)) << what;
+}
+
+struct TileCase {
+  int palette;
+  bool linear;
+  int z;
+  std::int32_t x, y;
+};
+
+void PrintTo(const TileCase& c, std::ostream* out) {
+  *out << c.palette << (c.linear ? "/lin/" : "/log/") << c.z << '/' << c.x << '/' << c.y;
+}
+
+class TileExactness : public ::testing::TestWithParam<TileCase> {};
+
+// Each tile and its @2x form have exactly the pixels and colour table of
+// the map command's PNG of the tile's window.
+TEST_P(TileExactness, TileAndHighDensityTileEqualTheMapCommand) {
+  const TileCase c = GetParam();
+  ExploreProcess server({"--threads", "2"});
+  ASSERT_TRUE(server.started()) << server.log();
+  const float w = std::ldexp(1.0f, 16 - c.z);
+  const std::string base = "/tiles/" + std::to_string(c.palette) + (c.linear ? "/lin/" : "/log/") +
+                           std::to_string(c.z) + "/" + std::to_string(c.x) + "/" +
+                           std::to_string(c.y);
+  const float xmin = static_cast<float>(c.y) * w, ymin = static_cast<float>(c.x) * w;
+  expectSameImage(fetchPng(server.port(), base + ".png"),
+                  referenceMap(c.palette, c.linear, xmin, ymin, w, 256), base + ".png");
+  expectSameImage(fetchPng(server.port(), base + "@2x.png"),
+                  referenceMap(c.palette, c.linear, xmin, ymin, w, 512), base + "@2x.png");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tiles, TileExactness,
+    ::testing::Values(TileCase{0, false, 0, 0, 0}, TileCase{7, true, 0, -1, -1},
+                      TileCase{10, false, 8, -3, 5}, TileCase{15, true, 8, 2, -7},
+                      TileCase{1, false, 16, -12345, 678}, TileCase{7, false, 16, 4095, -4096},
+                      TileCase{0, true, 24, -16777215, 16777215},
+                      TileCase{15, false, 24, 12345, -54321}, TileCase{3, true, 5, 0, -1}),
+    [](const ::testing::TestParamInfo<TileCase>& info) {
+      const TileCase& c = info.param;
+      std::ostringstream name;
+      name << 'p' << c.palette << (c.linear ? "lin" : "log") << "_z" << c.z << "_x"
+           << (c.x < 0 ? "m" : "") << std::abs(c.x) << "_y" << (c.y < 0 ? "m" : "") << std::abs(c.y);
+      return name.str();
+    });
+
+// Four neighbouring tiles are the four quarters of the 512 map of their
+// union: no seam, no overlap.
+TEST(ExploreServer, TwoByTwoTilesJoinIntoTheMapOfTheirUnion) {
+  ExploreProcess server;
+  ASSERT_TRUE(server.started()) << server.log();
+  const int z = 8, x0 = -1, y0 = 2;
+  const float w = 256;
+  const DecodedPng whole = referenceMap(1, false, y0 * w, x0 * w, 2 * w, 512);
+  ASSERT_EQ(whole.width, 512u);
+  for (int dy = 0; dy < 2; ++dy) {
+    for (int dx = 0; dx < 2; ++dx) {
+      const std::string path = "/tiles/1/log/" + std::to_string(z) + "/" + std::to_string(x0 + dx) +
+                               "/" + std::to_string(y0 + dy) + ".png";
+      const DecodedPng tile = fetchPng(server.port(), path);
+      ASSERT_EQ(tile.width, 256u) << path;
+      EXPECT_EQ(tile.palette, whole.palette);
+      std::size_t differing = 0;
+      for (std::size_t r = 0; r < 256; ++r) {
+        for (std::size_t col = 0; col < 256; ++col) {
+          differing += tile.at(r, col) != whole.at(dy * 256 + r, dx * 256 + col);
+        }
+      }
+      EXPECT_EQ(differing, 0u) << path;
+    }
+  }
+}
+
+// /map.png is the map command's output, and a HEAD request does not render.
+TEST(ExploreServer, WholeMapEqualsTheMapCommand) {
+  ExploreProcess server;
+  ASSERT_TRUE(server.started()) << server.log();
+  struct Case {
+    int palette;
+    bool linear;
+    std::string xmin, ymin, width;
+    int size;
+  };
+  for (const Case& c : {Case{3, true, "-2000", "-2000", "4000", 300},
+                        Case{12, false, "0.1", "-7.25", "33.3", 129},
+                        Case{1, false, "-100", "-10", "25", 64}}) {
+    const std::string path = "/map.png?palette=" + std::to_string(c.palette) +
+                             "&spiral=" + (c.linear ? "lin" : "log") + "&xmin=" + c.xmin +
+                             "&ymin=" + c.ymin + "&width=" + c.width +
+                             "&size=" + std::to_string(c.size);
+    const HttpResponse r = httpGet(server.port(), path);
+    ASSERT_EQ(r.status, 200) << path << ": " << r.body;
+    EXPECT_EQ(r.header("cache-control"), "public, max-age=31536000, immutable");
+    expectSameImage(e2e::decodePng(r.body),
+                    referenceMap(c.palette, c.linear, std::stof(c.xmin), std::stof(c.ymin),
+                                 std::stof(c.width), c.size),
+                    path);
+  }
+  const HttpResponse head =
+      httpGet(server.port(), "/map.png?xmin=0&ymin=0&width=10&size=8192", {}, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type"), "image/png");
+}
+
+struct BadRequest {
+  std::string request;  // the request line
+  int status;
+};
+
+// Every kind of bad request gets its status, a one-line text body and
+// no-store; the server keeps serving.
+TEST(ExploreServer, BadRequestsAreAnsweredAndTheServerStaysUp) {
+  ExploreProcess server({"--max-size", "4096"});
+  ASSERT_TRUE(server.started()) << server.log();
+  const std::vector<BadRequest> cases = {
+      {"GET /tiles/16/log/0/0/0.png", 400},
+      {"GET /tiles/-1/log/0/0/0.png", 400},
+      {"GET /tiles/1/log/25/0/0.png", 400},
+      {"GET /tiles/1/log/-1/0/0.png", 400},
+      {"GET /tiles/1/log/0/16777216/0.png", 400},
+      {"GET /tiles/1/log/0/0/-16777216.png", 400},
+      {"GET /tiles/1/log/0/nan/0.png", 400},
+      {"GET /tiles/1/log/0/0/1e999.png", 400},
+      {"GET /tiles/1/log//0/0.png", 400},
+      {"GET /tiles/1/log/0/0/.png", 400},
+      {"GET /tiles/1/log/0/+1/0.png", 400},
+      {"GET /tiles/1/log/0/01/0.png", 400},
+      {"GET /tiles/1/spin/0/0/0.png", 400},
+      {"GET /tiles/x/log.json", 400},
+      {"GET /map.png?xmin=nan&ymin=0&width=1&size=8", 400},
+      {"GET /map.png?xmin=1e999&ymin=0&width=1&size=8", 400},
+      {"GET /map.png?xmin=&ymin=0&width=1&size=8", 400},
+      {"GET /map.png?xmin=0&ymin=0&width=-1&size=8", 400},
+      {"GET /map.png?xmin=0&ymin=0&width=1&size=0", 400},
+      {"GET /map.png?xmin=0&ymin=0&width=1&size=4097", 400},
+      {"GET /map.png?xmin=0&ymin=0&width=1", 400},
+      {"GET /map.png?xmin=3e38&ymin=0&width=3e38&size=8", 400},
+      {"GET /map.png?palette=16&xmin=0&ymin=0&width=1&size=8", 400},
+      {"GET /tiles/../health", 404},
+      {"GET /tiles/1/log/0/0%2F0.png", 404},
+      {"GET /tiles%2F1/log/0/0/0.png", 404},
+      {"GET /%2e%2e/health", 404},
+      {"GET /tiles/1/log/0/0/0%00.png", 404},
+      {std::string("GET /health\0junk", 16), 404},
+      {std::string("GET /tiles/1/log/0/0/0\0.png", 27), 404},
+      {"GET /tiles/1/log/0/0.png", 404},
+      {"GET /tiles/1/log/0/0/0.jpg", 404},
+      {"GET /nothing.html", 404},
+      {"GET /leaflet/../index.html", 404},
+      {"GET http://127.0.0.1/health", 404},
+      {"POST /health", 405},
+      {"DELETE /tiles/1/log/0/0/0.png", 405},
+      {"OPTIONS /", 405},
+  };
+  for (const BadRequest& c : cases) {
+    const HttpResponse r = rawRequest(
+        server.port(), c.request + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string shown = std::regex_replace(c.request, std::regex(std::string(1, '\0')), "<NUL>");
+    ASSERT_TRUE(r.ok) << shown;
+    EXPECT_EQ(r.status, c.status) << shown << ": " << r.body;
+    EXPECT_EQ(r.header("cache-control"), "no-store") << shown;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << shown;
+    EXPECT_FALSE(r.body.empty()) << shown;
+    EXPECT_EQ(r.body.find('\n'), r.body.size() - 1) << shown << ": not one line: " << r.body;
+    if (c.status == 405) {
+      EXPECT_EQ(r.header("allow"), "GET, HEAD") << shown;
+    }
+  }
+  EXPECT_EQ(httpGet(server.port(), "/health").status, 200);
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(ExploreServer, TilesAreImmutableWithAStrongEtag) {
+  ExploreProcess server;
+  ASSERT_TRUE(server.started()) << server.log();
+  const std::string path = "/tiles/4/log/3/-2/1.png";
+  const HttpResponse first = httpGet(server.port(), path);
+  ASSERT_EQ(first.status, 200);
+  const std::string etag = first.header("etag");
+  EXPECT_TRUE(std::regex_match(etag, std::regex("\"[0-9a-f]{16}\""))) << etag;
+  EXPECT_EQ(first.header("cache-control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(first.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(first.header("content-length"), std::to_string(first.body.size()));
+
+  const HttpResponse again = httpGet(server.port(), path);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(again.header("etag"), etag);
+
+  struct Conditional {
+    std::string ifNoneMatch;
+    int status;
+  };
+  for (const Conditional& c : {Conditional{etag, 304}, Conditional{"W/" + etag, 304},
+                               Conditional{"\"other\", " + etag, 304}, Conditional{"*", 304},
+                               Conditional{"\"0000000000000000\"", 200}}) {
+    const HttpResponse r = httpGet(server.port(), path, "If-None-Match: " + c.ifNoneMatch + "\r\n");
+    EXPECT_EQ(r.status, c.status) << c.ifNoneMatch;
+    EXPECT_EQ(r.header("etag"), etag) << c.ifNoneMatch;
+    if (c.status == 304) {
+      EXPECT_TRUE(r.body.empty());
+    }
+  }
+  const HttpResponse head = httpGet(server.port(), path, {}, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(first.body.size()));
+  EXPECT_EQ(head.header("etag"), etag);
+}
+
+// One connection carries many requests, a tile render among them.
+TEST(ExploreServer, KeepsAConnectionOpenAcrossRequests) {
+  ExploreProcess server;
+  ASSERT_TRUE(server.started()) << server.log();
+  const std::string wire = [&server] {
+    const int fd = connectLoopback(server.port());
+    const std::string requests =
+        "GET /health HTTP/1.1\r\nHost: h\r\n\r\n"
+        "GET /tiles/6/lin/9/-4/4.png HTTP/1.1\r\nHost: h\r\n\r\n"
+        "GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n"
+        "GET /tiles/6/lin/9/-4/4.png HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+    std::string all;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) all.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return all;
+  }();
+  std::vector<std::string> statuses;
+  for (std::size_t at = wire.find("HTTP/1.1 "); at != std::string::npos; at = wire.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(wire.substr(at + 9, 3));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "200", "404", "200"}));
+}
+
+// The page, its files and Leaflet come from inside the binary.
+TEST(ExploreServer, ServesTheViewerAndItsFiles) {
+  ExploreProcess server({"--max-size", "1234"});
+  ASSERT_TRUE(server.started()) << server.log();
+  struct Asset {
+    std::string path, type, contains;
+  };
+  for (const Asset& a : {Asset{"/", "text/html; charset=utf-8", "<html"},
+                         Asset{"/index.html", "text/html; charset=utf-8", "<html"},
+                         Asset{"/leaflet/leaflet.js", "text/javascript; charset=utf-8", "Leaflet"},
+                         Asset{"/leaflet/leaflet.css", "text/css; charset=utf-8", ".leaflet-"},
+                         Asset{"/leaflet/images/layers.png", "image/png", "PNG"}}) {
+    const HttpResponse r = httpGet(server.port(), a.path);
+    EXPECT_EQ(r.status, 200) << a.path;
+    EXPECT_EQ(r.header("content-type"), a.type) << a.path;
+    EXPECT_NE(r.body.find(a.contains), std::string::npos) << a.path;
+    EXPECT_EQ(r.header("cache-control"), "no-cache") << a.path;
+    const HttpResponse again = httpGet(server.port(), a.path, "If-None-Match: " + r.header("etag") + "\r\n");
+    EXPECT_EQ(again.status, 304) << a.path;
+  }
+  const HttpResponse config = httpGet(server.port(), "/config.json");
+  EXPECT_EQ(config.status, 200);
+  EXPECT_EQ(config.header("content-type"), "application/json");
+  EXPECT_TRUE(std::regex_match(config.body, std::regex(R"(\{"maxSize":1234,"version":"[^"]+"\})")))
+      << config.body;
+  EXPECT_EQ(httpGet(server.port(), "/health").status, 200);
+}
+
+// TileJSON names the host the client used, but only a well-formed one.
+TEST(ExploreServer, TileJsonUsesAValidatedHost) {
+  ExploreProcess server;
+  ASSERT_TRUE(server.started()) << server.log();
+  const int port = server.port();
+  struct Case {
+    std::string hostLine;  // empty: an HTTP/1.0 request without Host
+    int status;
+    std::string tiles;
+  };
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  for (const Case& c :
+       {Case{"Host: maps.example.org", 200, "http://maps.example.org/tiles/11/lin/{z}/{x}/{y}.png"},
+        Case{"Host: [::1]:8080", 200, "http://[::1]:8080/tiles/11/lin/{z}/{x}/{y}.png"},
+        Case{"", 200, own + "/tiles/11/lin/{z}/{x}/{y}.png"},
+        Case{"Host: evil.example/<script>", 400, ""}, Case{"Host: a\"b", 400, ""},
+        Case{"Host: example.org:99999", 400, ""}, Case{"Host: exa mple.org", 400, ""}}) {
+    const std::string request =
+        c.hostLine.empty()
+            ? "GET /tiles/11/lin.json HTTP/1.0\r\n\r\n"
+            : "GET /tiles/11/lin.json HTTP/1.1\r\n" + c.hostLine + "\r\nConnection: close\r\n\r\n";
+    const HttpResponse r = rawRequest(port, request);
+    EXPECT_EQ(r.status, c.status) << c.hostLine << ": " << r.body;
+    if (c.status != 200) continue;
+    EXPECT_NE(r.body.find("\"tilejson\":\"3.0.0\""), std::string::npos);
+    EXPECT_NE(r.body.find("\"tiles\":[\"" + c.tiles + "\"]"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"minzoom\":0,\"maxzoom\":24"), std::string::npos);
+    EXPECT_NE(r.body.find("\"scheme\":\"xyz\""), std::string::npos);
+    EXPECT_EQ(r.body.find("bounds"), std::string::npos);
+  }
+}
+
+// Opens `count` connections that say nothing, spread over several loopback
+// source addresses (as many clients would be).
+std::vector<int> idleConnections(int port, int count, int firstAddress, int perAddress) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const std::string source = "127.0.0." + std::to_string(firstAddress + i / perAddress);
+    const int fd = connectLoopback(port, source.c_str());
+    if (fd >= 0) fds.push_back(fd);
+  }
+  return fds;
+}
+
+bool stillOpen(int fd) {
+  char c;
+  const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+TEST(ExploreServer, FiveHundredIdleConnectionsDoNotStopANewRequest) {
+  ExploreProcess server({"--threads", "1"});
+  ASSERT_TRUE(server.started()) << server.log();
+  std::vector<int> idle = idleConnections(server.port(), 500, 2, 100);
+  ASSERT_EQ(idle.size(), 500u);
+  EXPECT_EQ(httpGet(server.port(), "/health").status, 200);
+  EXPECT_EQ(httpGet(server.port(), "/tiles/2/log/10/3/-3.png").status, 200);
+  int open = 0;
+  for (int fd : idle) open += stillOpen(fd);
+  EXPECT_EQ(open, 500);  // the server holds them all, without a thread each
+  for (int fd : idle) close(fd);
+}
+
+// One address cannot take every connection: beyond its share its new
+// connections are closed, while another address is still served.
+TEST(ExploreServer, OneAddressCannotTakeEveryConnection) {
+  ExploreProcess server;
+  ASSERT_TRUE(server.started()) << server.log();
+  std::vector<int> hog = idleConnections(server.port(), 160, 9, 160);
+  ASSERT_EQ(hog.size(), 160u);
+  EXPECT_EQ(httpGet(server.port(), "/health").status, 200);
+  int closedByServer = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (closedByServer == 0 && std::chrono::steady_clock::now() < deadline) {
+    closedByServer = 0;
+    for (int fd : hog) closedByServer += !stillOpen(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(closedByServer, 160 - 128);
+  for (int fd : hog) close(fd);
+}
+
+// Sends one request on each of `fds` without waiting for answers.
+void sendAll(const std::vector<int>& fds, const std::function<std::string(std::size_t)>& request) {
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    const std::string r = request(i);
+    ASSERT_EQ(send(fds[i], r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+  }
+}
+
+// A full render queue answers 503 with Retry-After at once; clients that
+// hang up take their queued renders with them.
+TEST(ExploreServer, FullQueueAnswers503AndHangUpsDropQueuedRenders) {
+  ExploreProcess server({"--threads", "1", "--cache-mb", "0"});
+  ASSERT_TRUE(server.started()) << server.log();
+  const int clients = 600;  // the queue holds 512 waiting renders
+  std::vector<int> fds = idleConnections(server.port(), clients, 2, 100);
+  ASSERT_EQ(fds.size(), static_cast<std::size_t>(clients));
+  sendAll(fds, [](std::size_t i) {
+    return "GET /tiles/5/log/16/" + std::to_string(i) + "/7@2x.png HTTP/1.1\r\nHost: h\r\n\r\n";
+  });
+  // 513 renders fit (one running, 512 waiting), one or two more if the
+  // thread finishes some while the requests arrive: the rest are refused.
+  int refused = 0;
+  std::vector<bool> answered(fds.size(), false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (refused < clients - 520 && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (answered[i]) continue;
+      char buffer[4096];
+      const ssize_t n = recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) continue;
+      answered[i] = true;
+      const HttpResponse r = parseResponse(std::string(buffer, static_cast<std::size_t>(n)));
+      if (r.status == 503) {
+        ++refused;
+        EXPECT_EQ(r.header("retry-after"), "1");
+        EXPECT_EQ(r.header("cache-control"), "no-store");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(refused, clients - 520);
+  for (int fd : fds) close(fd);
+  // Still serving; then the count of renders dropped unstarted.
+  EXPECT_EQ(httpGet(server.port(), "/health").status, 200);
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  std::smatch m;
+  const std::string log = server.log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(rendered (\d+), joined \d+, dropped (\d+), refused (\d+))")))
+      << log;
+  EXPECT_GT(std::stoi(m[2]), 0) << log;
+  EXPECT_LT(std::stoi(m[1]), 512) << log;
+  EXPECT_GE(std::stoi(m[3]), refused) << log;
+}
+
+TEST(ExploreServer, StopsCleanlyOnSigtermAndSigint) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    ExploreProcess server;
+    ASSERT_TRUE(server.started()) << server.log();
+    EXPECT_TRUE(std::regex_match(server.urlLine(), std::regex(R"(http://127\.0\.0\.1:\d+/\n)")))
+        << server.urlLine();
+    EXPECT_EQ(httpGet(server.port(), "/health").status, 200);
+    EXPECT_EQ(server.stop(signal), 0) << server.log();
+    EXPECT_LT(connectLoopback(server.port()), 0) << "still accepting after the signal";
+  }
+}
+
+// A response in flight when the signal arrives is finished before exit.
+TEST(ExploreServer, FinishesAMapInFlightBeforeExiting) {
+  ExploreProcess server({"--threads", "1"});
+  ASSERT_TRUE(server.started()) << server.log();
+  const int fd = connectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  const std::string request =
+      "GET /map.png?xmin=-500&ymin=-500&width=1000&size=512 HTTP/1.1\r\nHost: h\r\n"
+      "Connection: close\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  char first[16];
+  ASSERT_GT(recv(fd, first, sizeof first, 0), 0);  // the render has started
+  std::thread stopper([&server] { server.stop(SIGTERM); });
+  std::string wire(first, sizeof first);
+  char buffer[65536];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) wire.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  stopper.join();
+  const HttpResponse r = parseResponse(wire);
+  ASSERT_EQ(r.status, 200);
+  expectSameImage(e2e::decodePng(r.body), referenceMap(1, false, -500, -500, 1000, 512), "map");
+}
+
+e2e::RunOptions quickRun() {
+  e2e::RunOptions options;
+  options.timeoutSeconds = 30;
+  return options;
+}
+
+// Two whole-map renders run at once; a third waits its turn with 503.
+// A client that hangs up mid-map frees its render at once.
+TEST(ExploreServer, AbandonedMapRendersFreeTheirSlots) {
+  ExploreProcess server({"--threads", "1"});
+  ASSERT_TRUE(server.started()) << server.log();
+  const std::string big =
+      "GET /map.png?xmin=-2000&ymin=-2000&width=4000&size=8192 HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = connectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
+    char first[16];
+    ASSERT_GT(recv(fd, first, sizeof first, 0), 0);  // rendering
+    fds.push_back(fd);
+  }
+  const std::string small = "/map.png?xmin=0&ymin=0&width=10&size=16";
+  const HttpResponse busy = httpGet(server.port(), small);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("retry-after"), "1");
+  for (int fd : fds) close(fd);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = httpGet(server.port(), small).status;
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+struct OptionCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out, err;  // substrings expected
+};
+
+TEST(ExploreCommandLine, HelpVersionAndBadOptions) {
+  for (const OptionCase& c : std::vector<OptionCase>{
+           {{"--help"}, 0, "--cache-mb N", ""},
+           {{"--version"}, 0, "terragram-explore 0.", ""},
+           {{"--port", "65536"}, 2, "", "--port needs a whole number from 0 to 65535"},
+           {{"--threads", "0"}, 2, "", "--threads needs"},
+           {{"--max-size=70000"}, 2, "", "--max-size needs"},
+           {{"--bind", "localhost"}, 2, "", "numeric IPv4 or IPv6 address"},
+           {{"--cache-mb"}, 2, "", "needs a value"},
+           {{"--frobnicate"}, 2, "", "unknown option '--frobnicate'"},
+           {{"-p", "1"}, 2, "", "unknown option '-p'"},
+       }) {
+    const e2e::RunResult run = e2e::runProgram(exploreBinary(), c.args, {}, quickRun());
+    const std::string shown = c.args.front();
+    EXPECT_EQ(run.exitStatus, c.status) << shown;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << shown << ": " << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << shown << ": " << run.err;
+    if (c.status != 0) {
+      EXPECT_TRUE(run.out.empty()) << shown;
+    }
+  }
+}
+
+TEST(ExploreCommandLine, APortInUseIsAnErrorNotAHang) {
+  ExploreProcess first;
+  ASSERT_TRUE(first.started()) << first.log();
+  const e2e::RunResult run =
+      e2e::runProgram(exploreBinary(), {"--port", std::to_string(first.port())}, {}, quickRun());
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_NE(run.err.find("cannot listen"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace terragram::explore::test

@@ -80,11 +80,15 @@ using MF = hn::Mask<DF>;
 #endif
 
 // How many vectors of samples one pass of the row loop evaluates side by
-// side. An evaluation is a long chain of dependent operations; interleaving
-// independent ones lets the core fill its pipes instead of waiting on that
-// chain. Targets with 16 vector registers would only trade the wait for
-// spills.
-#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL)
+// side. An evaluation is a long chain of dependent operations (and gathers
+// are slow); interleaving independent ones lets the core fill its pipes
+// instead of waiting on that chain, until spills outweigh the gain (measured
+// per target).
+// The loops over the interleaved vectors must be unrolled for that, hence
+// the unroll pragmas on them.
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)
+constexpr std::size_t kInterleave = 3;
+#elif HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2)
 constexpr std::size_t kInterleave = 2;
 #else
 constexpr std::size_t kInterleave = 1;
@@ -140,45 +144,68 @@ HWY_INLINE VI MyFloor(VF v) {
 #endif
 }
 
-// d times -1.0 where bit kBit of `bits` is set, else d itself: the product
-// with a gradient component, which multiplies like the reference's table
-// entries do (flipping the sign bit would differ on NaN).
-template <int kBit>
-HWY_INLINE VF TimesGradientSign(VF d, VI bits) {
+// d times component kAxis of the gradient chosen by the low three bits of
+// `gradient` (the bits above them are ignored): -1.0 where bit kAxis is set,
+// else +1.0. The components multiply, like the reference's table entries do
+// (flipping the sign bit would differ on NaN).
+template <int kAxis>
+HWY_INLINE VF TimesGradient(VF d, VI gradient) {
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2)
+  constexpr auto g = [](int index) { return (index >> kAxis) & 1 ? -1.0f : 1.0f; };
+#endif
 #if TERRAGRAM_NOISE_MASK_REGISTERS
-  const __mmask16 negative = _mm512_test_epi32_mask(bits.raw, _mm512_set1_epi32(1 << kBit));
-  return VF{_mm512_mask_mul_ps(d.raw, negative, d.raw, _mm512_set1_ps(-1.0f))};
+  // The permute reads the low four bits: entries 8..15 repeat 0..7.
+  const __m512 table = _mm512_setr_ps(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7), g(0), g(1),
+                                      g(2), g(3), g(4), g(5), g(6), g(7));
+  return hn::Mul(d, VF{_mm512_permutexvar_ps(gradient.raw, table)});
 #elif HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
-  // The permute reads the low three bits of each lane.
-  static_assert(kBit < 3, "gradient bits are the low three");
-  constexpr auto g = [](int index) { return (index >> kBit) & 1 ? -1.0f : 1.0f; };
+  // The permute reads the low three bits.
   const __m256 table = _mm256_setr_ps(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7));
-  return hn::Mul(d, VF{_mm256_permutevar8x32_ps(table, bits.raw)});
+  return hn::Mul(d, VF{_mm256_permutevar8x32_ps(table, gradient.raw)});
 #else
   const DF df;
   const DU du;
-  const auto sign = hn::And(hn::ShiftLeft<31 - kBit>(hn::BitCast(du, bits)),
+  const auto sign = hn::And(hn::ShiftLeft<31 - kAxis>(hn::BitCast(du, gradient)),
                             hn::Set(du, 0x80000000u));
   return hn::Mul(d, hn::BitCast(df, hn::Or(hn::BitCast(du, hn::Set(df, 1.0f)), sign)));
+#endif
+}
+
+// Lane masks are vectors here, all ones where true: on AVX-512 this keeps
+// them out of the mask registers, which the core writes only about once per
+// cycle. yes where `mask`, else no, bit by bit.
+template <class V>
+HWY_INLINE V Select(VI mask, V yes, V no) {
+#if TERRAGRAM_NOISE_MASK_REGISTERS
+  const DI di;
+  const hn::DFromV<V> d;
+  return hn::BitCast(d, VI{_mm512_ternarylogic_epi32(mask.raw, hn::BitCast(di, yes).raw,
+                                                     hn::BitCast(di, no).raw, 0xca)});
+#else
+  const hn::DFromV<V> d;
+  return hn::IfThenElse(hn::MaskFromVec(hn::BitCast(d, mask)), yes, no);
 #endif
 }
 
 // Which of simplex corners 1 and 2 lie one step further along each axis than
 // the cell's origin (corner 0 is the origin, corner 3 is one step along all).
 struct CornerSteps {
-  MF i1, j1, k1, i2, j2, k2;
+  VI i1, j1, k1, i2, j2, k2;
 };
 
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX3_DL
-// Only the low byte of each sum reaches the table, so the four corners are
-// hashed together in the four bytes of each 32-bit lane, with byte adds (no
-// carries between corners), and each level is one 64-byte table lookup.
-// Byte c of the result holds corner c's gradient bits.
+// Only the low byte of each sum reaches the table, so four hashes share each
+// 32-bit lane, one per byte, with byte adds (no carries between them), and
+// each level is one 64-byte table lookup. The lookups hash all eight corners
+// of the cell, which needs only i0, j0 and k0 and so runs while the simplex
+// is still being chosen; the simplex's four corners are then picked out of
+// the eight with one byte permute. Byte c of the result holds corner c's
+// gradient bits.
 struct CornerGradients {
   VI packed;
   template <int kCorner, int kAxis>
   HWY_INLINE VF Times(VF d) const {
-    return TimesGradientSign<8 * kCorner + kAxis>(d, packed);
+    return TimesGradient<kAxis>(d, hn::ShiftRight<8 * kCorner>(packed));
   }
 };
 
@@ -188,15 +215,35 @@ class CornerHash {
       : t0_(_mm512_load_si512(params.perm8)),
         t1_(_mm512_load_si512(params.perm8 + 64)),
         t2_(_mm512_load_si512(params.perm8 + 128)),
-        t3_(_mm512_load_si512(params.perm8 + 192)) {}
+        t3_(_mm512_load_si512(params.perm8 + 192)),
+        // Each byte of lane l: 4 * l, the lane's own first byte; corner 3
+        // (byte 3) steps along all three axes: 64 + 2 + 1.
+        pick3_(_mm512_add_epi32(
+            _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2,
+                                                1, 0),
+                               _mm512_set1_epi32(0x04040404)),
+            _mm512_set1_epi32(0x43000000))) {}
 
   HWY_INLINE CornerGradients operator()(VI i0, VI j0, VI k0, const CornerSteps& s) const {
-    const __m512i level1 = lookup(_mm512_add_epi8(spread(k0), steps(s.k1, s.k2)));
-    const __m512i level2 =
-        lookup(_mm512_add_epi8(_mm512_add_epi8(spread(j0), steps(s.j1, s.j2)), level1));
-    const __m512i level3 =
-        lookup(_mm512_add_epi8(_mm512_add_epi8(spread(i0), steps(s.i1, s.i2)), level2));
-    return {VI{level3}};
+    // Byte b of a lane stands for the step (b >> 1) & 1 along y and b & 1
+    // along z: P[k0 + ck], then P[j0 + cj + P[k0 + ck]].
+    const __m512i pk = lookup(_mm512_add_epi8(spread(k0), _mm512_set1_epi32(0x01000100)));
+    const __m512i pjk = lookup(
+        _mm512_add_epi8(_mm512_add_epi8(spread(j0), _mm512_set1_epi32(0x01010000)), pk));
+    // The cell's eight corners, with no step and with a step along x.
+    const __m512i near = _mm512_add_epi8(spread(i0), pjk);
+    const __m512i x_near = lookup(near);
+    const __m512i x_far = lookup(_mm512_add_epi8(near, _mm512_set1_epi32(0x01010101)));
+    // Byte c of each lane of the picking permute: the lane's own first byte,
+    // plus 2 for a step along y, 1 along z and 64 (the second table) along x.
+    // Corner 0 takes no step.
+    __m512i pick = orIf(s.i1, 0x00004000, pick3_);
+    pick = orIf(s.j1, 0x00000200, pick);
+    pick = orIf(s.k1, 0x00000100, pick);
+    pick = orIf(s.i2, 0x00400000, pick);
+    pick = orIf(s.j2, 0x00020000, pick);
+    pick = orIf(s.k2, 0x00010000, pick);
+    return {VI{_mm512_permutex2var_epi8(x_near, pick, x_far)}};
   }
 
  private:
@@ -206,12 +253,9 @@ class CornerHash {
     return _mm512_shuffle_epi8(v.raw, low_byte);
   }
 
-  // Byte c of each lane: corner c's step (0 or 1) along one axis.
-  static HWY_INLINE __m512i steps(MF corner1, MF corner2) {
-    const __m512i corner3 = _mm512_set1_epi32(0x01000000);
-    const __m512i with1 =
-        _mm512_mask_or_epi32(corner3, corner1.raw, corner3, _mm512_set1_epi32(0x00000100));
-    return _mm512_mask_or_epi32(with1, corner2.raw, with1, _mm512_set1_epi32(0x00010000));
+  // v | (mask & bits): one three-input logic instruction.
+  static HWY_INLINE __m512i orIf(VI mask, int bits, __m512i v) {
+    return _mm512_ternarylogic_epi32(mask.raw, _mm512_set1_epi32(bits), v, 0xea);
   }
 
   // P[b] for every byte b: the two two-register byte permutes cover entries
@@ -223,6 +267,7 @@ class CornerHash {
   }
 
   __m512i t0_, t1_, t2_, t3_;
+  __m512i pick3_;
 };
 #else
 // Per corner c, the permutation-table entry whose low three bits choose
@@ -231,61 +276,54 @@ struct CornerGradients {
   VI g[4];
   template <int kCorner, int kAxis>
   HWY_INLINE VF Times(VF d) const {
-    return TimesGradientSign<kAxis>(d, g[kCorner]);
+    return TimesGradient<kAxis>(d, g[kCorner]);
   }
 };
 
-// Two levels of the hash are folded into one table, rows[b * 256 + a] =
-// P[(a + P[b]) & 255], so a corner's gradient is rows[A * 256 + (i0 + ci)]
-// with A = (j0 + cj + P[k0 + ck]) & 255: one gather per corner, plus one for
-// the pair P[k0], P[k0 + 1] that all corners share. The gathers read four
-// bytes at byte offsets; only the lowest counts.
+// Two levels of the hash are folded into one table, row b holding
+// P[(a + P[b]) & 255] at column a (for a up to 259, so that four bytes read
+// at any column below 256 stay in the row). A corner's gradient is then
+// rows[A][i0 + ci] with A = (j0 + cj + P[k0 + ck]) & 255, and one four-byte
+// read at column i0 serves the corners with and without the step along x.
+// Along the simplex, the step along x comes first, second or last, so two
+// of the four corners differ only in it: three gathers serve all four,
+// plus one for the pair P[k0], P[k0 + 1]. Only the low bits of a byte count.
 class CornerHash {
  public:
   explicit CornerHash(const FieldParams& params) {
-    for (std::size_t i = 0; i < sizeof(pairs_); ++i) pairs_[i] = params.perm8[i & 255];
+    for (std::size_t i = 0; i < sizeof(doubled_); ++i) doubled_[i] = params.perm8[i & 255];
     for (std::size_t b = 0; b < 256; ++b) {
-      const std::size_t shift = params.perm8[b];
-      std::memcpy(rows_ + b * 256, params.perm8 + shift, 256 - shift);
-      std::memcpy(rows_ + b * 256 + 256 - shift, params.perm8, shift);
+      std::memcpy(rows_ + b * kRow, doubled_ + params.perm8[b], kRow);
     }
-    std::memset(rows_ + 256 * 256, 0, sizeof(rows_) - 256 * 256);
   }
 
   HWY_INLINE CornerGradients operator()(VI i0, VI j0, VI k0, const CornerSteps& s) const {
     const DI di;
     const VI low_byte = hn::Set(di, 255);
-    const VI pair = gather(pairs_, hn::And(k0, low_byte));
+    const VI column = hn::And(i0, low_byte);
+    const VI pair = gather(doubled_, hn::And(k0, low_byte));
     const VI pk0 = hn::And(pair, low_byte);
     const VI pk1 = hn::And(hn::ShiftRight<8>(pair), low_byte);
-    const VI one = hn::Set(di, 1);
-    return {{corner(i0, hn::Add(j0, pk0)),
-             corner(stepIf(s.i1, i0),
-                    hn::Add(stepIf(s.j1, j0), hn::IfThenElse(hn::RebindMask(di, s.k1), pk1, pk0))),
-             corner(stepIf(s.i2, i0),
-                    hn::Add(stepIf(s.j2, j0), hn::IfThenElse(hn::RebindMask(di, s.k2), pk1, pk0))),
-             corner(hn::Add(i0, one), hn::Add(hn::Add(j0, one), pk1))}};
+    // The corners without the step along x: (0, 0, 0), (0, 1, 1) and the
+    // middle one, (0, 1, 0) or (0, 0, 1): corner 1's if it steps along y or
+    // z, else corner 2's. Lane masks are -1, so subtracting one adds 1.
+    const VI middle_y = Select(s.i1, s.j2, s.j1);
+    const VI none = entries(hn::Add(j0, pk0), column);
+    const VI both = entries(hn::Add(hn::Add(j0, hn::Set(di, 1)), pk1), column);
+    const VI middle = entries(hn::Add(hn::Sub(j0, middle_y), Select(middle_y, pk0, pk1)), column);
+    return {{none, Select(s.i1, hn::ShiftRight<8>(none), middle),
+             Select(s.i2, hn::ShiftRight<8>(middle), both), hn::ShiftRight<8>(both)}};
   }
 
  private:
-  // v + 1 where the condition holds, else v.
-  static HWY_INLINE VI stepIf(MF condition, VI v) {
-#if TERRAGRAM_NOISE_MASK_REGISTERS
-    return VI{_mm512_mask_add_epi32(v.raw, condition.raw, v.raw, _mm512_set1_epi32(1))};
-#else
-    const DF df;
-    const DI di;
-    // A true mask lane is all ones, -1.
-    return hn::Sub(v, hn::BitCast(di, hn::VecFromMask(df, condition)));
-#endif
-  }
+  static constexpr std::size_t kRow = 260;
 
-  // The gradient entry of the corner at x index i and level-two index a.
-  HWY_INLINE VI corner(VI i, VI a) const {
+  // Four bytes of row a & 255 from column `column` on.
+  HWY_INLINE VI entries(VI a, VI column) const {
     const DI di;
-    const VI offset = hn::Or(hn::And(hn::ShiftLeft<8>(a), hn::Set(di, 0xff00)),
-                             hn::And(i, hn::Set(di, 255)));
-    return gather(rows_, offset);
+    const VI row = hn::And(a, hn::Set(di, 255));
+    // row * 260, as shifts.
+    return gather(rows_, hn::Add(hn::Add(hn::ShiftLeft<8>(row), hn::ShiftLeft<2>(row)), column));
   }
 
   // The four bytes at table + offset in every lane.
@@ -294,10 +332,10 @@ class CornerHash {
     return hn::GatherOffset(di, reinterpret_cast<const std::int32_t*>(table), offset);
   }
 
-  // The permutation table and its first entries again, for reading
-  // P[k], P[k + 1] at once; the folded table, with room for the last read.
-  alignas(64) std::uint8_t pairs_[256 + 4];
-  alignas(64) std::uint8_t rows_[256 * 256 + 4];
+  // The permutation table twice over and a little more, as far as the last
+  // row's copy reaches; the folded table.
+  alignas(64) std::uint8_t doubled_[256 + kRow];
+  alignas(64) std::uint8_t rows_[256 * kRow];
 };
 #endif
 
@@ -334,6 +372,24 @@ HWY_INLINE void AddCorner(VF& sum, VF d0, VF d1, VF d2, const CornerGradients& g
 #endif
 }
 
+// All ones where u < v, for the offsets from a cell's origin: neither is
+// ever -0.0 (an offset is a sum whose second term, the unskew, is never
+// -0.0). Where both are finite, u - v is negative exactly when u < v, and
+// its sign bit spread over the lane is the mask, without a mask register.
+// Where one is infinite or NaN, that axis is infinite or NaN at every corner,
+// which makes every corner's attenuation -inf (no contribution) or NaN (a
+// NaN sum), whichever simplex is picked; so the comparison's outcome there
+// does not matter.
+HWY_INLINE VI IsLess(VF u, VF v) {
+#if TERRAGRAM_NOISE_MASK_REGISTERS
+  return VI{_mm512_srai_epi32(_mm512_castps_si512(_mm512_sub_ps(u.raw, v.raw)), 31)};
+#else
+  const DF df;
+  const DI di;
+  return hn::BitCast(di, hn::VecFromMask(df, hn::Lt(u, v)));
+#endif
+}
+
 // The sum of make_point's four corner terms at n points, before the final
 // scaling: equal to the reference's final_sum, except that a zero may have
 // either sign (the reference's is +0.0). Each step runs over all n points
@@ -344,6 +400,7 @@ HWY_INLINE void CornerSums(const CornerHash& hash, const VF (&x)[n], const VF (&
   const DF df;
   VI i0[n], j0[n], k0[n];
   VF x0[n], y0[n], z0[n];
+  #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     // Skew to the cubic lattice and find the cell.
     const VF skew = hn::Mul(hn::Add(hn::Add(x[p], y[p]), z[p]), hn::Set(df, kSkew));
@@ -351,6 +408,7 @@ HWY_INLINE void CornerSums(const CornerHash& hash, const VF (&x)[n], const VF (&
     j0[p] = MyFloor(hn::Add(y[p], skew));
     k0[p] = MyFloor(hn::Add(z[p], skew));
   }
+  #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     // Unskew: offset of the point from the cell's origin corner.
     const VF unskew = hn::Mul(hn::ConvertTo(df, hn::Add(hn::Add(i0[p], j0[p]), k0[p])),
@@ -360,14 +418,15 @@ HWY_INLINE void CornerSums(const CornerHash& hash, const VF (&x)[n], const VF (&
     z0[p] = hn::Add(hn::Sub(z[p], hn::ConvertTo(df, k0[p])), unskew);
   }
   CornerSteps steps[n];
+  #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     // The reference's branches on x0 < y0, y0 < z0, x0 < z0, as per-lane
     // masks of the corner offsets; every combination of the three outcomes
     // (NaN makes all three false) maps to the branch the reference takes.
-    const MF a = hn::Lt(x0[p], y0[p]);
-    const MF b = hn::Lt(y0[p], z0[p]);
-    const MF c = hn::Lt(x0[p], z0[p]);
-    const MF b_or_c = hn::Or(b, c);
+    const VI a = IsLess(x0[p], y0[p]);
+    const VI b = IsLess(y0[p], z0[p]);
+    const VI c = IsLess(x0[p], z0[p]);
+    const VI b_or_c = hn::Or(b, c);
     steps[p].i1 = hn::Not(hn::Or(a, c));
     steps[p].j1 = hn::AndNot(b, a);
     steps[p].k1 = hn::Or(hn::And(a, b), hn::AndNot(a, c));
@@ -376,7 +435,9 @@ HWY_INLINE void CornerSums(const CornerHash& hash, const VF (&x)[n], const VF (&
     steps[p].k2 = b_or_c;
   }
   CornerGradients gradients[n];
+  #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) gradients[p] = hash(i0[p], j0[p], k0[p], steps[p]);
+  #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     // Offsets from the other corners. Subtracting the offset 0.0 leaves a
     // value unchanged bit for bit, so only the lanes with offset 1 subtract.
@@ -389,12 +450,12 @@ HWY_INLINE void CornerSums(const CornerHash& hash, const VF (&x)[n], const VF (&
     const VF z0m1 = hn::Sub(z0[p], one);
     const CornerSteps& s = steps[p];
     AddCorner<0>(sum[p], x0[p], y0[p], z0[p], gradients[p]);
-    AddCorner<1>(sum[p], hn::Add(hn::IfThenElse(s.i1, x0m1, x0[p]), u1),
-                 hn::Add(hn::IfThenElse(s.j1, y0m1, y0[p]), u1),
-                 hn::Add(hn::IfThenElse(s.k1, z0m1, z0[p]), u1), gradients[p]);
-    AddCorner<2>(sum[p], hn::Add(hn::IfThenElse(s.i2, x0m1, x0[p]), u2),
-                 hn::Add(hn::IfThenElse(s.j2, y0m1, y0[p]), u2),
-                 hn::Add(hn::IfThenElse(s.k2, z0m1, z0[p]), u2), gradients[p]);
+    AddCorner<1>(sum[p], hn::Add(Select(s.i1, x0m1, x0[p]), u1),
+                 hn::Add(Select(s.j1, y0m1, y0[p]), u1), hn::Add(Select(s.k1, z0m1, z0[p]), u1),
+                 gradients[p]);
+    AddCorner<2>(sum[p], hn::Add(Select(s.i2, x0m1, x0[p]), u2),
+                 hn::Add(Select(s.j2, y0m1, y0[p]), u2), hn::Add(Select(s.k2, z0m1, z0[p]), u2),
+                 gradients[p]);
     AddCorner<3>(sum[p], hn::Add(x0m1, u3), hn::Add(y0m1, u3), hn::Add(z0m1, u3),
                  gradients[p]);
   }
@@ -421,12 +482,14 @@ HWY_INLINE void AddOctave(const CornerHash& hash, const Octave& octave,
   const DF df;
   const std::size_t lanes = hn::Lanes(df);
   VF x[n], y[n], z[n], sum[n];
+  #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     x[p] = octave.x;
     y[p] = hn::Mul(hn::LoadU(df, ys + p * lanes), octave.frequency);
     z[p] = octave.z;
   }
   CornerSums(hash, x, y, z, sum);
+  #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     // The sign of a zero term never shows: the partial sum it is added to
     // is never -0.0, so adding either zero leaves it unchanged.

@@ -4,9 +4,10 @@
 # (TERRAGRAM_SIMD=scalar TERRAGRAM_THREADS=1). Prints medians and ratios,
 # then each stage's share of the timing lines for one run of each; then how
 # the CPU time of one run with TERRAGRAM_THREADS=8 splits over its threads
-# (perf, task-clock samples every millisecond; the caller thread, which
-# hands rows over and writes the file, is marked); then the wall time and
-# peak memory of one default run of each large size (PNG to /dev/null).
+# and over the kinds of work (perf, task-clock samples every millisecond;
+# the caller thread, which hands rows over and writes the file, is
+# counted apart); then the wall time and peak memory of one default run of
+# each large size (PNG to /dev/null).
 #   bench/map_runs.sh [binary]        (default build/terragram)
 #   SIZES="1024 4096" RUNS=5 THREAD_SIZES=4096 LARGE="16384 65535" bench/map_runs.sh
 # Empty SIZES, THREAD_SIZES or LARGE skip that part. perf needs
@@ -20,7 +21,7 @@ plain="TERRAGRAM_SIMD=scalar TERRAGRAM_THREADS=1"
 stages=(setup window noise grids polar relevel spiral plateau quantise write)
 
 sizes=${SIZES-1024 4096 8192}
-[ -z "$sizes" ] || printf '%-6s %12s %12s %8s\n' size 'plain (s)' 'default (s)' ratio
+[ -z "$sizes" ] || printf '%-6s %12s %12s %8s %16s\n' size 'plain (s)' 'default (s)' ratio 'CPU plain/dflt'
 for size in $sizes; do
   runs=${RUNS:-$([ "$size" -ge 8192 ] && echo 3 || echo 5)}
   line="m $work/map.png -2000 -2000 4000 $size"
@@ -29,7 +30,11 @@ for size in $sizes; do
   # CSV columns: command,mean,stddev,median,user,system,min,max
   p=$(awk -F, '$1=="plain"{print $4}' "$work/$size.csv")
   d=$(awk -F, '$1=="default"{print $4}' "$work/$size.csv")
-  printf '%-6s %12.3f %12.3f %7.1fx\n' "$size" "$p" "$d" "$(echo "$p / $d" | bc -l)"
+  # CPU time (user + system, means): unlike the wall time, not stretched
+  # by other load on the machine.
+  pc=$(awk -F, '$1=="plain"{print $5 + $6}' "$work/$size.csv")
+  dc=$(awk -F, '$1=="default"{print $5 + $6}' "$work/$size.csv")
+  printf '%-6s %12.3f %12.3f %7.1fx %7.2f / %-6.2f\n' "$size" "$p" "$d" "$(echo "$p / $d" | bc -l)" "$pc" "$dc"
   for settings in plain default; do
     if [ "$settings" = plain ]; then env $plain "$bin" "$line" 2>"$work/t" >/dev/null
     else "$bin" "$line" 2>"$work/t" >/dev/null; fi
@@ -44,17 +49,30 @@ done
 for size in ${THREAD_SIZES-4096}; do
   perf record -q -e task-clock -c 1000000 -o "$work/perf.data" -- \
     env TERRAGRAM_THREADS=8 "$bin" "m $work/map.png -2000 -2000 4000 $size" >/dev/null 2>&1
-  # One line per thread: "share% tid:comm"; the lowest id is the caller.
-  perf report -i "$work/perf.data" -s pid --stdio 2>/dev/null | awk -v size="$size" '
-    $1 ~ /%$/ { split($2, id, ":"); share[id[1]] = $1; n++ }
+  # One sample per millisecond of CPU time: "tid ip symbol (object)". The
+  # lowest thread id is the caller; on the others the samples are sorted by
+  # what the code is: zlib, the noise kernels, the shaping stages, the
+  # operating system, the rest.
+  perf script -i "$work/perf.data" -F tid,ip,sym,dso 2>/dev/null | awk -v size="$size" '
+    { tid[NR] = $1; text[NR] = $0; if (first == "" || $1 + 0 < first + 0) first = $1 }
     END {
-      printf "%-6s TERRAGRAM_THREADS=8, share of the run'"'"'s CPU time per thread:", size
-      first = ""; for (t in share) if (first == "" || t + 0 < first + 0) first = t
+      for (i = 1; i <= NR; i++) {
+        per[tid[i]]++; $0 = text[i]; c = "other"
+        if (tid[i] == first) c = "caller"
+        else if ($0 ~ /libz\.so/) c = "compression"
+        else if ($0 ~ /Octave|Noise|Simplex/) c = "noise"
+        else if ($0 ~ /Polar|Relevel|Spiral|Plateau|Quantise/) c = "shaping"
+        else if ($0 ~ /kernel/) c = "system"
+        stage[c]++
+      }
+      printf "%-6s TERRAGRAM_THREADS=8, share of the CPU time per thread: caller %.1f%%,", size, 100 * per[first] / NR
       max = 0
-      for (t in share) { v = share[t]; sub(/%/, "", v); if (v + 0 > max) max = v + 0 }
-      printf " caller %s,", share[first]
-      for (t in share) if (t != first) printf " %s", share[t]
-      printf " (%d threads, largest %.1f%%)\n", n, max }'
+      for (t in per) { if (t != first) printf " %.1f", 100 * per[t] / NR; if (per[t] > max) max = per[t] }
+      printf " (largest %.1f%%)\n", 100 * max / NR
+      printf "%-6s CPU seconds:", size
+      split("noise shaping compression system other caller", order, " ")
+      for (k = 1; k <= 6; k++) printf " %s %.3f", order[k], stage[order[k]] / 1000
+      printf " (total %.3f)\n", NR / 1000 }'
 done
 
 for size in ${LARGE-}; do

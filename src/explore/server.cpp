@@ -197,9 +197,9 @@ void wakeTile(void* arg) {
 }
 
 // On the watching thread: the client hung up while its tile was queued.
+// (Its watch has ended; unwatching it again does nothing.)
 void hangUp(void* arg) {
   auto* ctx = static_cast<RequestContext*>(arg);
-  ctx->watchId = 0;
   if (ctx->server->tiles.cancel(ctx->waiter)) {
     ctx->phase = RequestContext::Phase::HungUp;
     MHD_resume_connection(ctx->connection);

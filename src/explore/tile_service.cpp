@@ -1,6 +1,7 @@
 #include "explore/tile_service.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace terragram::explore {
 
@@ -125,7 +126,9 @@ void TileService::work() {
       // Cached before the job leaves the table, so a new request finds one
       // or the other.
       cache_.insert(job->key.packed(), tile);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "terragram-explore: tile %d/%d/%d of palette %d: %s\n", job->key.z,
+                   job->key.x, job->key.y, job->key.palette, e.what());
       tile = nullptr;
     }
     {

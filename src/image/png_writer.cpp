@@ -34,7 +34,7 @@ void putBigEndian32(unsigned char* out, std::uint32_t v) {
 struct PngWriter::Piece {
   std::vector<unsigned char> input;  // the dictionary, then the piece's rows
   std::size_t dictionary = 0;
-  std::size_t size = 0;  // of the rows; input is let go once compressed
+  std::size_t size = 0;  // of the rows
   bool last = false;
   std::vector<unsigned char> output;
   std::uint32_t adler = 1;
@@ -50,7 +50,6 @@ struct PngWriter::Piece {
       const unsigned char* data = input.data() + dictionary;
       deflatePiece(input.data(), dictionary, data, dataSize(), last, output);
       adler = adler32Of(data, dataSize());
-      std::vector<unsigned char>().swap(input);
     } catch (...) {
       error = std::current_exception();
     }
@@ -185,9 +184,14 @@ void PngWriter::addRows(const unsigned char* rows, std::size_t count) {
   for (std::size_t r = 0; r < count; ++r) {
     if (!current_) {
       current_ = std::make_shared<Piece>();
+      if (!spare_.empty()) {
+        current_->input = std::move(spare_.back().first);
+        current_->output = std::move(spare_.back().second);
+        spare_.pop_back();
+      }
       current_->dictionary = tail_.size();
       current_->input.reserve(tail_.size() + piece_rows_ * (row_bytes_ + 1));
-      current_->input = tail_;
+      current_->input.assign(tail_.begin(), tail_.end());
       current_rows_ = 0;
     }
     current_->input.push_back(0);  // filter type None
@@ -213,6 +217,7 @@ void PngWriter::submitPiece() {
   if (runner_ == nullptr) {
     piece->compress();
     writePiece(*piece);
+    recycle(*piece);
     return;
   }
   unwritten_.push_back(piece);
@@ -237,6 +242,7 @@ void PngWriter::writeFinishedPieces(std::size_t keep) {
     }
     unwritten_.pop_front();
     writePiece(*piece);
+    recycle(*piece);
   }
 }
 
@@ -279,6 +285,15 @@ void PngWriter::writeChunk(const char* type, const unsigned char* data, std::siz
   sink_.write(head, sizeof head);
   if (size > 0) sink_.write(data, size);
   sink_.write(tail, sizeof tail);
+}
+
+// A written piece's buffers serve a later piece: fresh memory for every
+// piece would cost a page fault per page, on the thread that cannot share
+// its work.
+void PngWriter::recycle(Piece& piece) {
+  piece.input.clear();
+  piece.output.clear();
+  spare_.emplace_back(std::move(piece.input), std::move(piece.output));
 }
 
 // The checksum ends the stream; the image data is out as soon as its last

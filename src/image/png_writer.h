@@ -24,6 +24,7 @@
 #include <png++/palette.hpp>
 #include <png.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/byte_sink.h"
@@ -79,6 +80,7 @@ class PngWriter {
   void submitPiece();
   void writeFinishedPieces(std::size_t keep);  // waits until at most `keep` are unwritten
   void writePiece(const Piece& piece);
+  void recycle(Piece& piece);
   void writeImageData(const unsigned char* data, std::size_t size);
   void writeChunk(const char* type, const unsigned char* data, std::size_t size);
   void endImageData();
@@ -116,6 +118,8 @@ class PngWriter {
   std::size_t current_rows_ = 0;
   std::deque<std::shared_ptr<Piece>> unwritten_;  // submitted, in image order
   std::vector<unsigned char> tail_;              // the last window of data submitted
+  std::vector<std::pair<std::vector<unsigned char>, std::vector<unsigned char>>>
+      spare_;                                    // buffers of written pieces
   std::uint64_t data_size_ = 0;                  // filter bytes and pixels
   bool header_written_ = false;
   std::uint32_t adler_ = 1;

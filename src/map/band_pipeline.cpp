@@ -90,16 +90,16 @@ class Pipeline {
     finished(error, band, !stopped && !error);
   }
 
+  // Notifies under the lock: once the last job lets go of it, the caller
+  // may return and the pipeline is gone.
   void finished(std::exception_ptr error, std::size_t band, bool rendered) {
-    {
-      std::lock_guard lock(mutex_);
-      if (rendered) ready_[band % slots_] = true;
-      if (error) {
-        if (!error_) error_ = error;
-        stopped_ = true;
-      }
-      --running_;
+    std::lock_guard lock(mutex_);
+    if (rendered) ready_[band % slots_] = true;
+    if (error) {
+      if (!error_) error_ = error;
+      stopped_ = true;
     }
+    --running_;
     changed_.notify_all();
   }
 

@@ -91,9 +91,11 @@ void ProgressReporter::advance(std::uint64_t rows, Clock::time_point now) {
   // The last rows need no line: finish() follows at once.
   if (!options_.enabled || finished_ || now < nextUpdate_ || done_ >= total_) return;
   const double seconds = std::chrono::duration<double>(now - start_).count();
+  // Marked before it is written: a signal that comes as soon as the line
+  // shows must find it marked.
+  if (&out_ == &std::cerr) lineOnStderr.store(true);
   out_ << '\r' << progressText(done_, total_, seconds) << kClearToEnd << std::flush;
   shown_ = true;
-  if (&out_ == &std::cerr) lineOnStderr.store(true);
   nextUpdate_ = now + options_.interval;
 }
 
@@ -105,8 +107,8 @@ void ProgressReporter::finish() {
 
 void ProgressReporter::erase() {
   if (!shown_) return;
-  if (&out_ == &std::cerr) lineOnStderr.store(false);
   out_ << '\r' << kClearToEnd << std::flush;
+  if (&out_ == &std::cerr) lineOnStderr.store(false);
   shown_ = false;
 }
 

@@ -220,5 +220,22 @@ TEST(Signals, CtrlCAtThePromptStopsOnlyTheCommand) {
   EXPECT_EQ(dir.read("state/terragram/history"), "m huge.png -2000 -2000 4000 65535\ne ok\n");
 }
 
+// A scripted command is not a session to go back to: Ctrl-C at a terminal
+// ends the run, and the progress line does not stay behind on the screen.
+TEST(Signals, CtrlCDuringAScriptedMapAtATerminalEndsTheRun) {
+  ScratchDir dir;
+  TerminalOptions options;
+  options.workingDirectory = dir.path("");
+  options.env = {{"TERRAGRAM_PROGRESS_DELAY_MS", "0"}};
+  TerminalSession t(terragramBinary(), {"m huge.png -2000 -2000 4000 65535"}, options);
+  ASSERT_TRUE(waitForTemporary(dir));
+  ASSERT_TRUE(t.waitFor(" rows")) << t.output();
+  t.type("\x03");
+  EXPECT_EQ(t.waitExit(), -1) << t.output();  // killed by the signal
+  EXPECT_TRUE(t.output().ends_with("\r\x1b[K")) << t.output();
+  EXPECT_EQ(t.output().find("Interrupted"), std::string::npos) << t.output();
+  EXPECT_TRUE(dir.entries().empty());
+}
+
 }  // namespace
 }  // namespace terragram::e2e

@@ -130,7 +130,7 @@ TEST(ExploreServer, TwoByTwoTilesJoinIntoTheMapOfTheirUnion) {
   }
 }
 
-// /map.png is the map command's output, and a HEAD request does not render.
+// /map.png is the map command's output; HEAD gets the headers alone.
 TEST(ExploreServer, WholeMapEqualsTheMapCommand) {
   ExploreProcess server;
   ASSERT_TRUE(server.started()) << server.log();

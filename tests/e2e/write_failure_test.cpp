@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "run_binary.h"
 #include "scratch_dir.h"
@@ -22,7 +23,31 @@ using testing::EndsWith;
 
 class WriteFailure : public testing::Test {
  protected:
+  // Runs the program as the unprivileged user "nobody" (uid 65534) through
+  // setpriv. The build tree may lie where nobody cannot reach it (under
+  // /root, say), so nobody runs a copy of the binary in a directory of its
+  // own that everyone may enter.
+  RunResult runAsNobody(const std::vector<std::string>& args) {
+    const char* setpriv = "/usr/bin/setpriv";
+    if (access(setpriv, X_OK) != 0) ADD_FAILURE() << "setpriv (util-linux) is missing";
+    if (nobodysBinary_.empty()) {
+      nobodysBinary_ = bin_.path("terragram");
+      fs::copy_file(terragramBinary(), nobodysBinary_);
+      fs::permissions(bin_.path(""), fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+    }
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                    nobodysBinary_};
+    all.insert(all.end(), args.begin(), args.end());
+    return runProgram(setpriv, all);
+  }
+
   ScratchDir dir_;
+
+ private:
+  ScratchDir bin_;
+  std::string nobodysBinary_;
 };
 
 // Commands that write a file; "@" stands for the output name.
@@ -136,16 +161,11 @@ TEST_F(WriteFailure, UnwritableNamesAreReported) {
 // the unprivileged user "nobody" (uid 65534) through setpriv.
 TEST_F(WriteFailure, NoPermissionIsReported) {
   const bool root = geteuid() == 0;
-  const char* setpriv = "/usr/bin/setpriv";
-  if (root && access(setpriv, X_OK) != 0) GTEST_SKIP() << "root, and no setpriv to drop it";
   const auto run = [&](const std::string& line) {
     if (!root) return runTerragram({"-q", line});
-    return runProgram(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                terragramBinary(), "-q", line});
+    return runAsNobody({"-q", line});
   };
-  if (root && run("e probe").out != "[e:probe:]\n") {
-    GTEST_SKIP() << "the user nobody cannot run " << terragramBinary();
-  }
+  ASSERT_EQ(run("e probe").out, "[e:probe:]\n");
   fs::permissions(dir_.path(""), fs::perms::all);
   fs::create_directory(dir_.path("locked"));
   fs::permissions(dir_.path("locked"), fs::perms::owner_read | fs::perms::owner_exec);
@@ -170,8 +190,6 @@ TEST_F(WriteFailure, NoPermissionIsReported) {
 // all the work. Run as "nobody"; the files belong to root.
 TEST_F(WriteFailure, StickyDirectoryFileOfAnotherUserIsWrittenInPlace) {
   if (geteuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
-  const char* setpriv = "/usr/bin/setpriv";
-  ASSERT_EQ(access(setpriv, X_OK), 0) << "setpriv (util-linux) is missing";
   fs::permissions(dir_.path(""), fs::perms::all | fs::perms::sticky_bit);
   for (const std::string command : kWriters) {
     SCOPED_TRACE(command);
@@ -181,9 +199,7 @@ TEST_F(WriteFailure, StickyDirectoryFileOfAnotherUserIsWrittenInPlace) {
                                                  fs::perms::others_read | fs::perms::others_write);
     struct stat before {};
     ASSERT_EQ(stat(dir_.path("theirs.png").c_str(), &before), 0);
-    const RunResult r = runProgram(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                             terragramBinary(), "-q",
-                                             withName(command, dir_.path("theirs.png"))});
+    const RunResult r = runAsNobody({"-q", withName(command, dir_.path("theirs.png"))});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(dir_.read("theirs.png").substr(0, 4), "\x89PNG");
     struct stat after {};

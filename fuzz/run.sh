@@ -17,7 +17,7 @@ seconds=${1:-60}
 [ $# -gt 0 ] && shift
 build=${TERRAGRAM_FUZZ_BUILD:-$root/build-fuzz}
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup-tests.sh"
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERRAGRAM_FUZZ=ON -DTERRAGRAM_SANITIZE=ON \
   -DTERRAGRAM_TESTS=OFF >/dev/null

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs whatever is missing, then configures and builds the release
-# binary build/terragram.
+# Installs what building needs, then configures and builds the release
+# programs build/terragram and build/terragram-explore (no test programs:
+# scripts/test.sh builds those).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh
-cmake --preset release
+cmake --preset release -DTERRAGRAM_TESTS=OFF
 cmake --build build --parallel "$(nproc)"

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/setup.sh
+./scripts/setup-tests.sh
 cmake --preset release >/dev/null
 cmake --build build --parallel "$(nproc)" --target terragram terragram-explore
 node tests/browser/viewer_in_browser.js --explore build/terragram-explore --terragram build/terragram \

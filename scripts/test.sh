@@ -5,11 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/setup.sh
+./scripts/setup-tests.sh
 jobs="$(nproc)"
-for preset in release dev; do
-  cmake --preset "$preset"
-done
+cmake --preset release -DTERRAGRAM_TESTS=ON
+cmake --preset dev
 cmake --build build --parallel "$jobs"
 cmake --build build-asan --parallel "$jobs"
 ctest --test-dir build --output-on-failure --no-tests=error --parallel "$jobs"

@@ -140,7 +140,7 @@ inline std::string readFile(const std::string& path) {
 
 // Runs pngcheck (which inflates the image data with zlib and checks every
 // row) on a file: true if it accepts it. A missing pngcheck is a failure:
-// scripts/setup.sh installs it.
+// scripts/setup-tests.sh installs it.
 inline bool pngcheckAccepts(const std::string& path) {
   if (std::system("command -v pngcheck >/dev/null 2>&1") != 0) return false;
   const std::string command = "pngcheck -q '" + path + "' >/dev/null 2>&1";

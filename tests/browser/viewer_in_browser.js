@@ -22,7 +22,7 @@ try {
   puppeteer = require('puppeteer-core');
 } catch (error) {
   console.error(`viewer_in_browser: cannot load puppeteer-core (${error.message});` +
-      ' run "npm ci" in tests/browser (scripts/setup.sh does)');
+      ' run "npm ci" in tests/browser (scripts/setup-tests.sh does)');
   process.exit(1);
 }
 
@@ -185,7 +185,7 @@ function assertNear(actual, expected, tolerance, what) {
 
 test('the viewer in a real browser', {timeout: 480000}, async (t) => {
   assert.ok(EXPLORE && TERRAGRAM, 'usage: --explore PATH --terragram PATH');
-  assert.ok(fs.existsSync(CHROMIUM), `no browser at ${CHROMIUM} (scripts/setup.sh installs Debian's chromium)`);
+  assert.ok(fs.existsSync(CHROMIUM), `no browser at ${CHROMIUM} (scripts/setup-tests.sh installs Debian's chromium)`);
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'terragram-viewer-'));
   const server = await startExplore();
   let browser;

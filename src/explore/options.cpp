@@ -48,6 +48,7 @@ const std::string& usageText() {
       "  --threads N      rendering threads (default: one per hardware thread)\n"
       "  --cache-mb N     megabytes of encoded tiles kept in memory (default 256)\n"
       "  --max-size N     largest /map.png side in pixels, 1 to 65535 (default 8192)\n"
+      "  --access-log FILE  append a line per request to FILE ('-': standard output)\n"
       "  --help           print this text and exit\n"
       "  --version        print the version and exit\n"
       "\n"
@@ -74,7 +75,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       return parsed;
     }
     if (name != "--bind" && name != "--port" && name != "--threads" && name != "--cache-mb" &&
-        name != "--max-size") {
+        name != "--max-size" && name != "--access-log") {
       return failure("unknown option '" + args[i] + "'");
     }
     if (!hasValue) {
@@ -82,6 +83,11 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       value = args[++i];
     }
     bool ok = true;
+    if (name == "--access-log") {
+      if (value.empty()) return failure("--access-log needs a file name, or '-' for standard output");
+      o.accessLog = value;
+      continue;
+    }
     if (name == "--bind") {
       ok = isNumericAddress(value);
       if (ok) o.bind = value;

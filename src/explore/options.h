@@ -14,6 +14,7 @@ struct ExploreOptions {
   unsigned threads = 0;           // 0: one per hardware thread
   std::uint64_t cacheMb = 256;    // encoded tiles kept in memory
   std::uint32_t maxSize = 8192;   // largest /map.png side
+  std::string accessLog;          // empty: none; "-": standard output
 };
 
 struct ParsedOptions {

@@ -1,5 +1,6 @@
 #include "explore/routes.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -76,8 +77,13 @@ Route tileRoute(int palette, SpiralKind spiral, std::string_view z, std::string_
     y = file.substr(0, file.size() - 7);
   } else if (file.ends_with(".png")) {
     y = file.substr(0, file.size() - 4);
+    // "5@3x": a density suffix this server does not make.
+    if (const auto at = y.find('@'); at != std::string_view::npos) {
+      return errorRoute(404, "no tile '" + std::string(file.substr(at)) +
+                                 "': tiles are {y}.png (256 x 256) or {y}@2x.png (512 x 512)");
+    }
   } else {
-    return errorRoute(404, "not found");
+    return errorRoute(404, "no tile '" + std::string(file) + "': tiles are {y}.png or {y}@2x.png");
   }
   const auto zoom = parseInteger(z);
   if (!zoom || *zoom < 0 || *zoom > kMaxZoom) {
@@ -199,10 +205,11 @@ std::optional<MapRequest> parseMapRequest(const QueryLookup& argument, std::uint
     }
     *targets[i] = *value;
   }
+  // A negative width is the map command's half-turned map; zero is no map.
   const float width = request.window.width;
-  if (!(width > 0) || !std::isfinite(request.window.xmin + width) ||
+  if (width == 0 || !std::isfinite(request.window.xmin + width) ||
       !std::isfinite(request.window.ymin + width)) {
-    error = {400, "width must be positive and keep the window finite"};
+    error = {400, "width must not be zero and must keep the window finite"};
     return std::nullopt;
   }
   const char* size = argument("size");
@@ -263,6 +270,55 @@ std::optional<std::string> validHost(std::string_view host) {
     if (value == 0 || value > 65535) return std::nullopt;
   }
   return std::string(host);
+}
+
+std::optional<std::string> repeatedParameter(const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t j = i + 1; j < names.size(); ++j) {
+      if (names[i] == names[j]) return names[i];
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The first entry of a comma-separated header, trimmed: the one the
+// client-facing proxy wrote.
+std::string_view firstEntry(std::string_view list) {
+  list = list.substr(0, list.find(','));
+  while (!list.empty() && (list.front() == ' ' || list.front() == '\t')) list.remove_prefix(1);
+  while (!list.empty() && (list.back() == ' ' || list.back() == '\t')) list.remove_suffix(1);
+  return list;
+}
+
+}  // namespace
+
+std::optional<std::string> publicBaseUrl(const RequestHeaders& headers, const std::string& ownHost,
+                                         HttpError& error) {
+  std::string scheme = "http";
+  if (headers.forwardedProto != nullptr) {
+    std::string proto(firstEntry(headers.forwardedProto));
+    for (char& c : proto) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (proto != "http" && proto != "https") {
+      error = {400, "X-Forwarded-Proto must be http or https"};
+      return std::nullopt;
+    }
+    scheme = proto;
+  }
+  std::string host = ownHost;
+  const char* given = headers.forwardedHost != nullptr ? headers.forwardedHost : headers.host;
+  if (given != nullptr) {
+    const std::optional<std::string> valid =
+        validHost(headers.forwardedHost != nullptr ? firstEntry(given) : std::string_view(given));
+    if (!valid) {
+      error = {400, headers.forwardedHost != nullptr ? "the X-Forwarded-Host header is not a valid host"
+                                                     : "the Host header is not a valid host"};
+      return std::nullopt;
+    }
+    host = *valid;
+  }
+  return scheme + "://" + host;
 }
 
 const char* spiralName(SpiralKind spiral) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "map/terrain.h"
 
@@ -79,6 +80,25 @@ std::optional<float> parseFloat(std::string_view text);
 // "host", "host:port", "1.2.3.4:port" or "[v6]:port" with a sane host name;
 // nullopt for anything else, so that a URL built from it is never junk.
 std::optional<std::string> validHost(std::string_view host);
+
+// The first name given more than once in a query, if any: a repeated
+// parameter is refused rather than one of its values silently chosen.
+std::optional<std::string> repeatedParameter(const std::vector<std::string>& names);
+
+// The request headers that decide the server's address as the client sees
+// it; null for a header that is absent.
+struct RequestHeaders {
+  const char* host = nullptr;
+  const char* forwardedHost = nullptr;   // X-Forwarded-Host: a proxy's public host
+  const char* forwardedProto = nullptr;  // X-Forwarded-Proto: http or https
+};
+
+// "scheme://host" for absolute URLs in answers: behind a proxy its
+// X-Forwarded-Proto and X-Forwarded-Host (first entry of each), else the
+// Host header, else `ownHost`. A header that is not a valid host or scheme
+// is an error (400), never copied into a URL.
+std::optional<std::string> publicBaseUrl(const RequestHeaders& headers, const std::string& ownHost,
+                                         HttpError& error);
 
 // The spiral's name in paths and queries.
 const char* spiralName(SpiralKind spiral);

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "explore/access_log.h"
 #include "explore/assets.h"
 #include "explore/disconnect_watch.h"
 #include "explore/map_stream.h"
@@ -87,6 +88,7 @@ struct Server::Impl {
   TileCache cache;
   TileService tiles;
   DisconnectWatch watch;
+  std::unique_ptr<AccessLog> accessLog;
   struct ServedAsset {
     const Asset* asset;
     std::string etag;
@@ -124,7 +126,19 @@ struct RequestContext {
   TileWaiter waiter;
   std::uint64_t watchId = 0;
   std::shared_ptr<const EncodedTile> held;  // the bytes of a response in flight
+  std::string method, version;  // for the access log
+  unsigned status = 0;          // of the response queued, 0 before
 };
+
+// The status of the response queued last on this thread: the event loop
+// is one thread, and onRequest copies it into the request's context for
+// the access log.
+thread_local unsigned queuedStatus = 0;
+
+MHD_Result queue(MHD_Connection* c, unsigned status, MHD_Response* r) {
+  queuedStatus = status;
+  return MHD_queue_response(c, status, r);
+}
 
 void commonHeaders(MHD_Response* r) {
   MHD_add_response_header(r, "Access-Control-Allow-Origin", "*");
@@ -141,7 +155,7 @@ MHD_Result sendError(MHD_Connection* c, const HttpError& error) {
   MHD_add_response_header(r, "Cache-Control", "no-store");
   if (error.status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(r, "Allow", "GET, HEAD");
   if (error.status == MHD_HTTP_SERVICE_UNAVAILABLE) MHD_add_response_header(r, "Retry-After", "1");
-  const MHD_Result ret = MHD_queue_response(c, error.status, r);
+  const MHD_Result ret = queue(c, error.status, r);
   MHD_destroy_response(r);
   return ret;
 }
@@ -161,7 +175,7 @@ MHD_Result sendBody(MHD_Connection* c, const void* data, std::size_t size, std::
   if (!notModified) MHD_add_response_header(r, "Content-Type", std::string(type).c_str());
   if (!etag.empty()) MHD_add_response_header(r, "ETag", etag.c_str());
   MHD_add_response_header(r, "Cache-Control", cacheControl);
-  const MHD_Result ret = MHD_queue_response(c, notModified ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, r);
+  const MHD_Result ret = queue(c, notModified ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, r);
   MHD_destroy_response(r);
   return ret;
 }
@@ -175,7 +189,7 @@ MHD_Result sendText(MHD_Connection* c, const std::string& body, const char* type
   MHD_add_response_header(r, "Content-Type", type);
   MHD_add_response_header(r, "Cache-Control", cacheControl);
   if (vary) MHD_add_response_header(r, "Vary", vary);
-  const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
+  const MHD_Result ret = queue(c, MHD_HTTP_OK, r);
   MHD_destroy_response(r);
   return ret;
 }
@@ -249,11 +263,28 @@ void* onRequestStart(void* cls, const char* uri, MHD_Connection* c) {
   return new RequestContext(server, c, usable ? uri : "\x01");  // never a served path
 }
 
+void logAccess(AccessLog& log, const RequestContext& ctx) {
+  char client[INET6_ADDRSTRLEN] = "";
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(ctx.connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info != nullptr && info->client_addr != nullptr) {
+    const sockaddr* a = info->client_addr;
+    if (a->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, client, sizeof client);
+    } else if (a->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, client,
+                sizeof client);
+    }
+  }
+  log.write(AccessRecord{client, ctx.method, ctx.rawUri, ctx.version, ctx.status, std::time(nullptr)});
+}
+
 void onRequestDone(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCode) {
   auto* ctx = static_cast<RequestContext*>(*conCls);
   if (ctx == nullptr) return;
   *conCls = nullptr;
   Server::Impl* server = ctx->server;
+  if (server->accessLog) logAccess(*server->accessLog, *ctx);
   if (ctx->phase == RequestContext::Phase::Waiting) {
     server->watch.unwatch(ctx->watchId);
     server->tiles.cancel(ctx->waiter);
@@ -264,10 +295,8 @@ void onRequestDone(void*, MHD_Connection*, void** conCls, MHD_RequestTermination
   server->changed.notify_all();
 }
 
-MHD_Result onRequest(void*, MHD_Connection* c, const char*, const char* method, const char*,
-                     const char*, std::size_t* uploadSize, void** conCls) {
-  auto* ctx = static_cast<RequestContext*>(*conCls);
-  if (ctx == nullptr) return MHD_NO;
+MHD_Result answer(RequestContext* ctx, MHD_Connection* c, const char* method,
+                  std::size_t* uploadSize) {
   switch (ctx->phase) {
     case RequestContext::Phase::New:
       // Answered on the next call, once the whole request is in: the
@@ -296,6 +325,25 @@ MHD_Result onRequest(void*, MHD_Connection* c, const char*, const char* method, 
   return ctx->server->handle(*ctx, c, method);
 }
 
+MHD_Result onRequest(void*, MHD_Connection* c, const char*, const char* method, const char* version,
+                     const char*, std::size_t* uploadSize, void** conCls) {
+  auto* ctx = static_cast<RequestContext*>(*conCls);
+  if (ctx == nullptr) return MHD_NO;
+  if (ctx->phase == RequestContext::Phase::New) {
+    ctx->method = method;
+    ctx->version = version;
+  }
+  queuedStatus = 0;
+  const MHD_Result result = answer(ctx, c, method, uploadSize);
+  if (queuedStatus != 0) ctx->status = queuedStatus;
+  return result;
+}
+
+MHD_Result collectName(void* cls, MHD_ValueKind, const char* key, const char*) {
+  static_cast<std::vector<std::string>*>(cls)->emplace_back(key);
+  return MHD_YES;
+}
+
 }  // namespace
 
 MHD_Result Server::Impl::handle(RequestContext& ctx, MHD_Connection* c, const char* method) {
@@ -303,6 +351,11 @@ MHD_Result Server::Impl::handle(RequestContext& ctx, MHD_Connection* c, const ch
   const std::string_view raw(ctx.rawUri);
   ctx.route = routeFor(raw.substr(0, raw.find('?')));
   const Route& route = ctx.route;
+  std::vector<std::string> names;
+  MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, &collectName, &names);
+  if (const std::optional<std::string> twice = repeatedParameter(names)) {
+    return sendError(c, {MHD_HTTP_BAD_REQUEST, "the query parameter '" + *twice + "' is given more than once"});
+  }
   switch (route.kind) {
     case Route::Kind::Error:
       return sendError(c, route.error);
@@ -389,27 +442,29 @@ MHD_Result Server::Impl::serveMap(MHD_Connection* c, bool head) {
   commonHeaders(r);
   MHD_add_response_header(r, "Content-Type", "image/png");
   MHD_add_response_header(r, "Cache-Control", kImmutable);
-  const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
+  const MHD_Result ret = queue(c, MHD_HTTP_OK, r);
   MHD_destroy_response(r);
   return ret;
 }
 
 MHD_Result Server::Impl::serveTileJson(const Route& route, MHD_Connection* c) {
-  std::string host = hostForUrl;
-  if (const char* given = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)) {
-    const std::optional<std::string> valid = validHost(given);
-    if (!valid) return sendError(c, {MHD_HTTP_BAD_REQUEST, "the Host header is not a valid host"});
-    host = *valid;
-  }
+  RequestHeaders headers;
+  headers.host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+  headers.forwardedHost = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Forwarded-Host");
+  headers.forwardedProto = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Forwarded-Proto");
+  HttpError error;
+  const std::optional<std::string> base = publicBaseUrl(headers, hostForUrl, error);
+  if (!base) return sendError(c, error);
   const TileKey& t = route.tile;
   const std::string layer = std::to_string(t.palette) + "/" + spiralName(t.spiral);
   const std::string json =
       "{\"tilejson\":\"3.0.0\",\"name\":\"terragram " + layerName(t.palette, t.spiral) +
       "\",\"description\":\"Procedural terrain on an unbounded plane, rendered by terragram-explore "
       "exactly as the terragram map command renders it; tile (z, x, y) is the window xmin = y*w, "
-      "ymin = x*w, width w = 2^(16-z).\",\"version\":\"1.0.0\",\"scheme\":\"xyz\",\"tiles\":[\"http://" +
-      host + "/tiles/" + layer + "/{z}/{x}/{y}.png\"],\"minzoom\":0,\"maxzoom\":24,\"tileSize\":256}";
-  return sendText(c, json, "application/json", "no-cache", "Host");
+      "ymin = x*w, width w = 2^(16-z).\",\"version\":\"1.0.0\",\"scheme\":\"xyz\",\"tiles\":[\"" +
+      *base + "/tiles/" + layer + "/{z}/{x}/{y}.png\"],\"minzoom\":0,\"maxzoom\":24,\"tileSize\":256}";
+  return sendText(c, json, "application/json", "no-cache",
+                  "Host, X-Forwarded-Host, X-Forwarded-Proto");
 }
 
 MHD_Result Server::Impl::serveAsset(const std::string& path, MHD_Connection* c) {
@@ -427,6 +482,7 @@ Server::Server(const ExploreOptions& options, const ServerLimits& limits)
                                                        reinterpret_cast<const char*>(a.data), a.size)),
                                                contentTypeFor(a.path)});
   }
+  if (!options.accessLog.empty()) s.accessLog = std::make_unique<AccessLog>(options.accessLog);
   s.configJson = "{\"maxSize\":" + std::to_string(options.maxSize) + ",\"version\":\"" +
                  std::string(vnum) + "\"}";
 
@@ -478,8 +534,9 @@ Server::Server(const ExploreOptions& options, const ServerLimits& limits)
   const unsigned port = info != nullptr ? info->port : options.port;
   s.hostForUrl = (v6 ? "[" + options.bind + "]" : options.bind) + ":" + std::to_string(port);
   s.url = "http://" + s.hostForUrl + "/";
-  logLine("listening on %s with %u rendering threads, %llu MB of tile cache, %u connections",
-          s.url.c_str(), s.threads, static_cast<unsigned long long>(options.cacheMb), connections);
+  logLine("listening on %s with %u rendering thread%s, %llu MB of tile cache, %u connections",
+          s.url.c_str(), s.threads, s.threads == 1 ? "" : "s",
+          static_cast<unsigned long long>(options.cacheMb), connections);
 }
 
 Server::~Server() { shutdown(0); }

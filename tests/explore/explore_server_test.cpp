@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
+#include <fstream>
 #include <cmath>
 #include <chrono>
 #include <regex>
@@ -189,7 +191,9 @@ TEST(ExploreServer, BadRequestsAreAnsweredAndTheServerStaysUp) {
       {"GET /map.png?xmin=nan&ymin=0&width=1&size=8", 400},
       {"GET /map.png?xmin=1e999&ymin=0&width=1&size=8", 400},
       {"GET /map.png?xmin=&ymin=0&width=1&size=8", 400},
-      {"GET /map.png?xmin=0&ymin=0&width=-1&size=8", 400},
+      {"GET /map.png?xmin=0&ymin=0&width=0&size=8", 400},
+      {"GET /map.png?xmin=0&ymin=0&width=1&size=8&xmin=1", 400},
+      {"GET /map.png?size=8&xmin=0&ymin=0&width=1&size=8", 400},
       {"GET /map.png?xmin=0&ymin=0&width=1&size=0", 400},
       {"GET /map.png?xmin=0&ymin=0&width=1&size=4097", 400},
       {"GET /map.png?xmin=0&ymin=0&width=1", 400},
@@ -204,6 +208,8 @@ TEST(ExploreServer, BadRequestsAreAnsweredAndTheServerStaysUp) {
       {std::string("GET /tiles/1/log/0/0/0\0.png", 27), 404},
       {"GET /tiles/1/log/0/0.png", 404},
       {"GET /tiles/1/log/0/0/0.jpg", 404},
+      {"GET /tiles/1/log/0/0/0@3x.png", 404},
+      {"GET /tiles/1/log/0/0/0@2x.webp", 404},
       {"GET /nothing.html", 404},
       {"GET /leaflet/../index.html", 404},
       {"GET http://127.0.0.1/health", 404},
@@ -335,7 +341,16 @@ TEST(ExploreServer, TileJsonUsesAValidatedHost) {
         Case{"Host: [::1]:8080", 200, "http://[::1]:8080/tiles/11/lin/{z}/{x}/{y}.png"},
         Case{"", 200, own + "/tiles/11/lin/{z}/{x}/{y}.png"},
         Case{"Host: evil.example/<script>", 400, ""}, Case{"Host: a\"b", 400, ""},
-        Case{"Host: example.org:99999", 400, ""}, Case{"Host: exa mple.org", 400, ""}}) {
+        Case{"Host: example.org:99999", 400, ""}, Case{"Host: exa mple.org", 400, ""},
+        // Behind a proxy: its public scheme and host, first entry of a list.
+        Case{"Host: 127.0.0.1\r\nX-Forwarded-Proto: https\r\nX-Forwarded-Host: maps.example.org",
+             200, "https://maps.example.org/tiles/11/lin/{z}/{x}/{y}.png"},
+        Case{"Host: 127.0.0.1\r\nX-Forwarded-Host: a.example:8443, b.internal", 200,
+             "http://a.example:8443/tiles/11/lin/{z}/{x}/{y}.png"},
+        Case{"Host: maps.example.org\r\nX-Forwarded-Proto: HTTPS", 200,
+             "https://maps.example.org/tiles/11/lin/{z}/{x}/{y}.png"},
+        Case{"Host: 127.0.0.1\r\nX-Forwarded-Proto: javascript", 400, ""},
+        Case{"Host: 127.0.0.1\r\nX-Forwarded-Host: evil/<x>", 400, ""}}) {
     const std::string request =
         c.hostLine.empty()
             ? "GET /tiles/11/lin.json HTTP/1.0\r\n\r\n"
@@ -545,6 +560,7 @@ TEST(ExploreCommandLine, HelpVersionAndBadOptions) {
            {{"--cache-mb"}, 2, "", "needs a value"},
            {{"--frobnicate"}, 2, "", "unknown option '--frobnicate'"},
            {{"-p", "1"}, 2, "", "unknown option '-p'"},
+           {{"--access-log", "/nonexistent/dir/a.log"}, 1, "", "cannot open the access log /nonexistent/dir/a.log"},
        }) {
     const e2e::RunResult run = e2e::runProgram(exploreBinary(), c.args, {}, quickRun());
     const std::string shown = c.args.front();
@@ -554,6 +570,46 @@ TEST(ExploreCommandLine, HelpVersionAndBadOptions) {
     if (c.status != 0) {
       EXPECT_TRUE(run.out.empty()) << shown;
     }
+  }
+}
+
+// A negative width is the map command's half-turned map, on /map.png too.
+TEST(ExploreServer, MapAcceptsTheMapCommandsNegativeWidths) {
+  ExploreProcess server;
+  ASSERT_TRUE(server.started()) << server.log();
+  expectSameImage(fetchPng(server.port(), "/map.png?palette=2&xmin=100&ymin=10&width=-25&size=64"),
+                  referenceMap(2, false, 100, 10, -25, 64), "width -25");
+}
+
+TEST(ExploreServer, AccessLogHasALinePerRequestAndTheStartLineItsGrammar) {
+  char dir[] = "/tmp/terragram-access-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string logPath = std::string(dir) + "/access.log";
+  {
+    ExploreProcess server({"--threads", "1", "--access-log", logPath});
+    ASSERT_TRUE(server.started()) << server.log();
+    EXPECT_EQ(httpGet(server.port(), "/health").status, 200);
+    EXPECT_EQ(httpGet(server.port(), "/tiles/1/log/0/0/0@3x.png").status, 404);
+    EXPECT_EQ(httpGet(server.port(), "/health", {}, "DELETE").status, 405);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    EXPECT_NE(server.log().find(" with 1 rendering thread, "), std::string::npos) << server.log();
+  }
+  std::ifstream in(logPath);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::remove(logPath.c_str());
+  rmdir(dir);
+  ASSERT_EQ(lines.size(), 3u);
+  const std::regex format(R"re(^127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d \+0000\] "(.*)" (\d{3}) -$)re");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"GET /health HTTP/1.1", "200"},
+      {"GET /tiles/1/log/0/0/0@3x.png HTTP/1.1", "404"},
+      {"DELETE /health HTTP/1.1", "405"}};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, format)) << lines[i];
+    EXPECT_EQ(m[1], expected[i].first);
+    EXPECT_EQ(m[2], expected[i].second);
   }
 }
 

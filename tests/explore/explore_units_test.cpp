@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../png_inspect.h"
+#include "explore/access_log.h"
 #include "explore/assets.h"
 #include "explore/options.h"
 #include "explore/routes.h"
@@ -48,7 +49,8 @@ TEST(ExploreRoutes, PathsMapToRoutesOrErrors) {
       {"/tiles/1/log/0/0/.png", K::Error, 400},
       {"/tiles/1/log/0/-0/0.png", K::Error, 400},
       {"/tiles/1/log/00/0/0.png", K::Error, 400},
-      {"/tiles/1/log/0/0/0@3x.png", K::Error, 400},
+      {"/tiles/1/log/0/0/0@3x.png", K::Error, 404},
+      {"/tiles/1/log/0/0/0@1.5x.png", K::Error, 404},
       {"/tiles/01/log/0/0/0.png", K::Error, 400},
       {"/tiles/1/LOG/0/0/0.png", K::Error, 400},
       {"/tiles/1/log/0/0/0.jpg", K::Error, 404},
@@ -185,7 +187,9 @@ TEST(ExploreRoutes, MapQueries) {
                         Case{with({{"xmin", "<absent>"}}), false, "xmin"},
                         Case{with({{"ymin", "nan"}}), false, "ymin"},
                         Case{with({{"width", "0"}}), false, "width"},
-                        Case{with({{"width", "-5"}}), false, "width"},
+                        Case{with({{"width", "-5"}}), true, ""},
+                        Case{with({{"width", "-0"}}), false, "width"},
+                        Case{with({{"xmin", "-3e38"}, {"width", "-3e38"}}), false, "width"},
                         Case{with({{"xmin", "3e38"}, {"width", "3e38"}}), false, "width"},
                         Case{with({{"palette", "16"}}), false, "palette"},
                         Case{with({{"spiral", "spin"}}), false, "spiral"}}) {
@@ -233,6 +237,65 @@ TEST(ExploreRoutes, HostsAreValidatedBeforeTheyReachAUrl) {
   }
 }
 
+TEST(ExploreRoutes, UnknownTileSuffixesSayWhatIsServed) {
+  for (const char* path : {"/tiles/1/log/0/0/0@3x.png", "/tiles/1/log/0/0/0.webp"}) {
+    const Route r = routeFor(path);
+    EXPECT_EQ(r.error.status, 404u) << path;
+    EXPECT_NE(r.error.message.find("@2x.png"), std::string::npos) << r.error.message;
+  }
+  EXPECT_NE(routeFor("/tiles/1/log/0/0/0@3x.png").error.message.find("'@3x.png'"), std::string::npos);
+}
+
+TEST(ExploreRoutes, RepeatedQueryParameters) {
+  EXPECT_FALSE(repeatedParameter({}).has_value());
+  EXPECT_FALSE(repeatedParameter({"xmin", "ymin", "width", "size"}).has_value());
+  EXPECT_EQ(repeatedParameter({"xmin", "size", "ymin", "size"}), "size");
+  EXPECT_EQ(repeatedParameter({"a", "a"}), "a");
+}
+
+TEST(ExploreRoutes, PublicBaseUrlFollowsTheProxyHeaders) {
+  struct Case {
+    const char *host, *forwardedHost, *forwardedProto;
+    std::string base;  // empty: a 400
+  };
+  for (const Case& c : {
+           Case{nullptr, nullptr, nullptr, "http://127.0.0.1:8080"},
+           Case{"maps.example.org", nullptr, nullptr, "http://maps.example.org"},
+           Case{"127.0.0.1:8080", "maps.example.org", "https", "https://maps.example.org"},
+           Case{"127.0.0.1:8080", " a.example:8443 , b", " http ", "http://a.example:8443"},
+           Case{"127.0.0.1:8080", nullptr, "https, http", "https://127.0.0.1:8080"},
+           Case{nullptr, "[::1]:9000", nullptr, "http://[::1]:9000"},
+           Case{"127.0.0.1:8080", nullptr, "ftp", ""},
+           Case{"127.0.0.1:8080", nullptr, "", ""},
+           Case{"127.0.0.1:8080", "a/b", nullptr, ""},
+           Case{"127.0.0.1:8080", "", nullptr, ""},
+           Case{"bad host", nullptr, nullptr, ""},
+       }) {
+    HttpError error;
+    const auto base = publicBaseUrl({c.host, c.forwardedHost, c.forwardedProto}, "127.0.0.1:8080", error);
+    const std::string what = std::string(c.host ? c.host : "-") + " | " +
+                             (c.forwardedHost ? c.forwardedHost : "-") + " | " +
+                             (c.forwardedProto ? c.forwardedProto : "-");
+    if (c.base.empty()) {
+      EXPECT_FALSE(base.has_value()) << what;
+      EXPECT_EQ(error.status, 400u) << what;
+    } else {
+      EXPECT_EQ(base.value_or("(none)"), c.base) << what;
+    }
+  }
+}
+
+TEST(ExploreAccessLog, OneCommonLogFormatLinePerRequest) {
+  AccessRecord r{"127.0.0.1", "GET", "/tiles/1/log/0/0/0.png", "HTTP/1.1", 200, 1797508800};
+  EXPECT_EQ(formatAccessLine(r),
+            "127.0.0.1 - - [17/Dec/2026:12:00:00 +0000] \"GET /tiles/1/log/0/0/0.png HTTP/1.1\" 200 -");
+  r.target = std::string_view("/a\"b\nc\\\x7f", 8);
+  r.status = 0;
+  r.client = "";
+  EXPECT_EQ(formatAccessLine(r),
+            "- - - [17/Dec/2026:12:00:00 +0000] \"GET /a\\x22b\\x0Ac\\x5C\\x7F HTTP/1.1\" - -");
+}
+
 TEST(ExploreOptions, Parsing) {
   using A = ParsedOptions::Action;
   struct Case {
@@ -257,6 +320,9 @@ TEST(ExploreOptions, Parsing) {
                                          {{"--max-size", "65536"}, A::Fail},
                                          {{"--bind", "example.org"}, A::Fail},
                                          {{"--help=1"}, A::Fail},
+                                         {{"--access-log", "-"}, A::Run},
+                                         {{"--access-log="}, A::Fail},
+                                         {{"--access-log"}, A::Fail},
                                          {{"serve"}, A::Fail}}) {
     const ParsedOptions p = parseOptions(c.args);
     EXPECT_EQ(p.action, c.action) << (c.args.empty() ? "(none)" : c.args.front());
@@ -272,6 +338,8 @@ TEST(ExploreOptions, Parsing) {
   EXPECT_EQ(p.options.threads, 3u);
   EXPECT_EQ(p.options.cacheMb, 0u);
   EXPECT_EQ(p.options.maxSize, 65535u);
+  EXPECT_EQ(p.options.accessLog, "");
+  EXPECT_EQ(parseOptions({"--access-log=/tmp/a.log"}).options.accessLog, "/tmp/a.log");
   const ExploreOptions defaults = parseOptions({}).options;
   EXPECT_EQ(defaults.bind, "127.0.0.1");
   EXPECT_EQ(defaults.port, 8080);

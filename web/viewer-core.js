@@ -275,20 +275,52 @@
     return Number(text) === 0 ? text.replace(/^-/, '') : text;
   }
 
+  // 2D: #zoom/x/y/palette/spiral; the 3D view adds /3d/pitch/bearing/
+  // exaggeration (its zoom may be fractional), and hillshade a final /shade.
   function formatHash(view) {
-    return `#${view.zoom}/${formatCoordinate(view.x, view.zoom)}/${formatCoordinate(view.y, view.zoom)}` +
+    const zoomText = view.three ? trimmedNumber(view.zoom, 2) : String(view.zoom);
+    const zoom = Math.floor(view.zoom);
+    let hash = `#${zoomText}/${formatCoordinate(view.x, zoom)}/${formatCoordinate(view.y, zoom)}` +
         `/${view.palette}/${view.spiral}`;
+    if (view.three) {
+      const t = view.three;
+      hash += `/3d/${trimmedNumber(t.pitch, 1)}/${trimmedNumber(t.bearing, 1)}/${trimmedNumber(t.exaggeration, 2)}`;
+    }
+    if (view.hillshade) hash += '/shade';
+    return hash;
   }
 
   const NUMBER = /^[+-]?(\d+\.?\d*|\.\d+)$/;
 
   // The view of a fragment, or null when it is not one. Palette and spiral
   // may be left out (Natural, logarithmic), as in the plain #zoom/x/y form.
-  function parseHash(hash, minZoom = 0, maxZoom = MAX_ZOOM) {
+  // The fragment's fields as text, with the 3D and hillshade suffixes
+  // taken off; null when the shape is not a view's.
+  function splitHash(hash) {
     const parts = hash.replace(/^#/, '').split('/');
+    let hillshade = false;
+    if (parts.length > 3 && parts[parts.length - 1] === 'shade') {
+      hillshade = true;
+      parts.pop();
+    }
+    let three = null;
+    if (parts.length >= 4 && parts[parts.length - 4] === '3d') {
+      three = parts.splice(parts.length - 4, 4).slice(1);
+    }
     if (parts.length < 3 || parts.length > 5) return null;
-    const [zoomText, xText, yText, paletteText = '1', spiral = 'log'] = parts;
-    if (!/^\d+$/.test(zoomText) || !NUMBER.test(xText) || !NUMBER.test(yText) || !/^\d+$/.test(paletteText)) {
+    if (three && parts.length !== 5) return null;
+    return {parts, three, hillshade};
+  }
+
+  // The view of a fragment, or null when it is not exactly one. Palette
+  // and spiral may be left out (Natural, logarithmic), as in the plain
+  // #zoom/x/y form.
+  function parseHash(hash, minZoom = 0, maxZoom = MAX_ZOOM) {
+    const split = splitHash(hash);
+    if (!split) return null;
+    const [zoomText, xText, yText, paletteText = '1', spiral = 'log'] = split.parts;
+    const zoomForm = split.three ? /^\d+(\.\d+)?$/ : /^\d+$/;
+    if (!zoomForm.test(zoomText) || !NUMBER.test(xText) || !NUMBER.test(yText) || !/^\d+$/.test(paletteText)) {
       return null;
     }
     const zoom = Number(zoomText);
@@ -297,7 +329,331 @@
     const y = Number(yText);
     if (zoom < minZoom || zoom > maxZoom || palette >= PALETTE_COUNT || !SPIRALS.includes(spiral)) return null;
     if (!Number.isFinite(x) || !Number.isFinite(y)) return null;
-    return {zoom, x, y, palette, spiral};
+    const view = {zoom, x, y, palette, spiral};
+    if (split.three) {
+      if (!split.three.every((t) => NUMBER.test(t))) return null;
+      const [pitch, bearing, exaggeration] = split.three.map(Number);
+      if (pitch > MAX_PITCH || bearing <= -180 || bearing > 180 || exaggeration < MIN_EXAGGERATION ||
+          exaggeration > MAX_EXAGGERATION) {
+        return null;
+      }
+      view.three = {pitch, bearing, exaggeration};
+    }
+    if (split.hillshade) view.hillshade = true;
+    return view;
+  }
+
+  // A fragment read as a person may have typed or mangled it: keeps what
+  // it can and says what it changed. {view, notices}; view is null (with a
+  // notice) when not even a position can be read.
+  function readHash(hash, minZoom = 0, maxZoom = MAX_ZOOM) {
+    const strict = parseHash(hash, minZoom, maxZoom);
+    if (strict) return {view: strict, notices: []};
+    if (hash === '' || hash === '#') return {view: null, notices: []};
+    const shown = hash.length > 40 ? `${hash.slice(0, 40)}…` : hash;
+    const none = {view: null, notices: [`The address ${shown} is not a view (#zoom/x/y/palette/spiral).`]};
+    const split = splitHash(hash);
+    if (!split) return none;
+    const [zoomText, xText, yText, paletteText = '1', spiral = 'log'] = split.parts;
+    if (!/^[+-]?\d+(\.\d+)?$/.test(zoomText) || !NUMBER.test(xText) || !NUMBER.test(yText)) return none;
+    const x = Number(xText);
+    const y = Number(yText);
+    if (!Number.isFinite(x) || !Number.isFinite(y)) return none;
+    const notices = [];
+    let zoom = Number(zoomText);
+    if (!split.three && !Number.isInteger(zoom)) {
+      zoom = Math.round(zoom);
+      notices.push(`The 2D map shows whole zooms: showing zoom ${zoom} for ${zoomText}.`);
+    }
+    if (zoom < minZoom || zoom > maxZoom) {
+      const clamped = clamp(zoom, minZoom, maxZoom);
+      notices.push(`Zoom ${zoomText} is outside ${minZoom} to ${maxZoom}: showing zoom ${clamped}.`);
+      zoom = clamped;
+    }
+    let palette = Number(paletteText);
+    if (!/^\d+$/.test(paletteText) || palette >= PALETTE_COUNT) {
+      notices.push(`There is no palette ${paletteText} (0 to 15): showing palette 1, Natural.`);
+      palette = 1;
+    }
+    let spiralKind = spiral;
+    if (!SPIRALS.includes(spiral)) {
+      notices.push(`There is no spiral ${spiral} (log or lin): showing the logarithmic one.`);
+      spiralKind = 'log';
+    }
+    const view = {zoom, x, y, palette, spiral: spiralKind};
+    if (split.three) {
+      const [pitch, bearing, exaggeration] = split.three.map((t) => (NUMBER.test(t) ? Number(t) : NaN));
+      const three = {
+        pitch: Number.isFinite(pitch) ? clamp(pitch, 0, MAX_PITCH) : RELIEF_DEFAULTS.pitch,
+        bearing: Number.isFinite(bearing) ? normaliseBearing(bearing) : RELIEF_DEFAULTS.bearing,
+        exaggeration: Number.isFinite(exaggeration) ? clamp(exaggeration, MIN_EXAGGERATION, MAX_EXAGGERATION) :
+          RELIEF_DEFAULTS.exaggeration,
+      };
+      if (three.pitch !== pitch || three.bearing !== bearing || three.exaggeration !== exaggeration) {
+        notices.push(`The 3D settings ${split.three.join('/')} were brought into range: pitch ${three.pitch}, ` +
+            `bearing ${three.bearing}, exaggeration ${three.exaggeration}.`);
+      }
+      view.three = three;
+    }
+    if (split.hillshade) view.hillshade = true;
+    return notices.length > 0 ? {view, notices} : none;
+  }
+
+  // ---- relief: the permalink's 3D state, elevation tiles ----
+
+  const RELIEF_DEFAULTS = {pitch: 0, bearing: 0, exaggeration: 1};
+  const MAX_PITCH = 85;
+  const MIN_EXAGGERATION = 0.1;
+  const MAX_EXAGGERATION = 20;
+
+  function clamp(value, low, high) {
+    return Math.min(high, Math.max(low, value));
+  }
+
+  // A bearing in (-180, 180].
+  function normaliseBearing(degrees) {
+    const b = ((degrees % 360) + 360) % 360;
+    return b > 180 ? b - 360 : b;
+  }
+
+  function trimmedNumber(value, decimals) {
+    const text = value.toFixed(decimals).replace(/\.?0+$/, '');
+    return text === '-0' ? '0' : text;
+  }
+
+  // Terrarium: height = R * 256 + G + B / 256 - 32768.
+  function terrariumHeight(r, g, b) {
+    return r * 256 + g + b / 256 - 32768;
+  }
+
+  // The palette index the map stores for a shaped height: below 0.5 (and
+  // not a number) 0, above 254.5 255, else the integer part.
+  function quantise(height) {
+    if (!(height >= 0.5)) return 0;
+    if (height > 254.5) return 255;
+    return Math.trunc(height);
+  }
+
+  // ---- the web-map world of the 3D view ----
+
+  // MapLibre draws Web Mercator, whose world has 2^Z x 2^Z tiles at zoom Z.
+  // The plane's origin sits at the centre of that world, and explorer tile
+  // (z, x, y) is web tile (z + K, x + 2^(z+K-1), y + 2^(z+K-1)): the world
+  // holds the square |x|, |y| < 2^(15+K) of the plane, explorer zooms 0 to
+  // 24 - K.
+  const WEB_ZOOM_OFFSET = 8;
+  const WEB_MAX_TILE_ZOOM = 24;
+  const WEB_PLANE_REACH = Math.pow(2, 15 + WEB_ZOOM_OFFSET);
+  const WEB_WORLD_UNITS = 2 * WEB_PLANE_REACH;
+  // Metres of Web Mercator's equator per plane unit: a height of one unit
+  // is this many metres of terrain, so that exaggeration 1 keeps heights in
+  // proportion to distances near the origin.
+  const EQUATOR_METRES = 40075016.68557849;
+  const METRES_PER_UNIT = EQUATOR_METRES / WEB_WORLD_UNITS;
+
+  function webTileOf(z, x, y) {
+    const half = Math.pow(2, z + WEB_ZOOM_OFFSET - 1);
+    return {z: z + WEB_ZOOM_OFFSET, x: x + half, y: y + half};
+  }
+
+  // The explorer tile of a web tile, or null for web zooms below K.
+  function explorerTileOf(z, x, y) {
+    if (z < WEB_ZOOM_OFFSET || z > WEB_MAX_TILE_ZOOM) return null;
+    const half = Math.pow(2, z - 1);
+    return {z: z - WEB_ZOOM_OFFSET, x: x - half, y: y - half};
+  }
+
+  // Plane (x = rows, y = columns) to Web Mercator's unit square and back.
+  function planeToMercator(x, y) {
+    return {mx: 0.5 + y / WEB_WORLD_UNITS, my: 0.5 + x / WEB_WORLD_UNITS};
+  }
+
+  function mercatorToPlane(mx, my) {
+    return {x: (my - 0.5) * WEB_WORLD_UNITS, y: (mx - 0.5) * WEB_WORLD_UNITS};
+  }
+
+  // MapLibre's zoom shows 512-pixel world tiles; the 2D map's zoom
+  // 256-pixel explorer tiles, so the same scale is zoom z + K - 1.
+  function webMapZoom(zoom) {
+    return zoom + WEB_ZOOM_OFFSET - 1;
+  }
+
+  function planeZoom(webZoom) {
+    return webZoom - WEB_ZOOM_OFFSET + 1;
+  }
+
+  // The explorer URL of a web tile URL ".../web/<layer>/{Z}/{X}/{Y}.png",
+  // or null when the tile lies outside the explorer's pyramid.
+  function explorerTileUrl(url) {
+    const m = /^(.*\/)web\/(.+)\/(\d+)\/(\d+)\/(\d+)(@2x)?\.png$/.exec(url);
+    if (!m) return null;
+    const tile = explorerTileOf(Number(m[3]), Number(m[4]), Number(m[5]));
+    if (!tile) return null;
+    return `${m[1]}${m[2]}/${tile.z}/${tile.x}/${tile.y}${m[6] || ''}.png`;
+  }
+
+  function demUrlTemplate(spiral) {
+    return `dem/${spiral}/{z}/{x}/{y}.png`;
+  }
+
+  // ---- what the viewer warns about ----
+
+  // Coordinates the server has tiles for at a zoom: |x|, |y| below this.
+  function reachAtZoom(zoom) {
+    return TILE_INDEX_LIMIT * tileUnits(zoom);
+  }
+
+  // The gap between neighbouring float32 values at magnitude |v|.
+  function float32Step(v) {
+    const a = Math.abs(Math.fround(v));
+    if (a < Math.pow(2, -126)) return Math.pow(2, -149);
+    return Math.pow(2, Math.floor(Math.log2(a)) - 23);
+  }
+
+  // True when single precision places samples further apart than screen
+  // pixels around (x, y): neighbouring pixels then repeat a sample.
+  function blockyAt(x, y, zoom) {
+    return Math.max(float32Step(x), float32Step(y)) > unitsPerPixel(zoom);
+  }
+
+  // ---- heightmap downloads and their terragram-export command ----
+
+  const HEIGHT_FORMATS = {png: 'png', tif: 'tif'};
+
+  function heightsUrl(render, format) {
+    if (!HEIGHT_FORMATS[format]) throw new RangeError(`format ${format}`);
+    const query = [
+      ['xmin', float32String(render.xmin)], ['ymin', float32String(render.ymin)],
+      ['width', float32String(render.width)], ['size', String(checkedSize(render.size))],
+      ['spiral', render.spiral],
+    ].map(([k, v]) => `${k}=${encodeURIComponent(v)}`).join('&');
+    return `heights.${format}?${query}`;
+  }
+
+  function exportCommand(render, format, program = 'terragram-export') {
+    if (!HEIGHT_FORMATS[format]) throw new RangeError(`format ${format}`);
+    if (!SPIRALS.includes(render.spiral)) throw new RangeError(`spiral ${render.spiral}`);
+    const words = [program, 'heightmap', `terragram-heights.${format}`, float32String(render.xmin),
+      float32String(render.ymin), float32String(render.width), String(checkedSize(render.size)),
+      '--spiral', render.spiral];
+    return words.map(shellQuote).join(' ');
+  }
+
+  // ---- go to: coordinates, or a map command's window ----
+
+  // Shell-like words: quotes and backslashes as a shell reads them.
+  function shellWords(text) {
+    const words = [];
+    let word = null;
+    let quote = null;
+    for (let i = 0; i < text.length; ++i) {
+      const c = text[i];
+      if (quote) {
+        if (c === quote) quote = null;
+        else if (c === '\\' && quote === '"' && i + 1 < text.length) word += text[++i];
+        else word += c;
+      } else if (c === "'" || c === '"') {
+        quote = c;
+        word = word || '';
+      } else if (c === '\\' && i + 1 < text.length) {
+        word = (word || '') + text[++i];
+      } else if (/\s/.test(c)) {
+        if (word !== null) words.push(word);
+        word = null;
+      } else {
+        word = (word || '') + c;
+      }
+    }
+    if (quote) return null;
+    if (word !== null) words.push(word);
+    return words;
+  }
+
+  // What a "go to" entry asks for:
+  //   "x y" or "x, y" (optionally a zoom third): {kind: 'point', x, y, zoom}
+  //   a map command, bare or as a terragram command line
+  //   ("m3a out.png -100 -10 25 64", "terragram 'x mF - 0 0 4000 512'"):
+  //   {kind: 'window', xmin, ymin, width, palette, spiral}
+  // or {error: text}.
+  function parseGoTo(text) {
+    const trimmed = text.trim();
+    const point = /^([+-]?(?:\d+\.?\d*|\.\d+)(?:e[+-]?\d+)?)\s*[,\s]\s*([+-]?(?:\d+\.?\d*|\.\d+)(?:e[+-]?\d+)?)(?:\s*[,\s]\s*(\d+))?$/i
+        .exec(trimmed);
+    if (point) {
+      const x = Number(point[1]);
+      const y = Number(point[2]);
+      if (!Number.isFinite(x) || !Number.isFinite(y)) return {error: 'the coordinates are not finite numbers'};
+      const result = {kind: 'point', x, y};
+      if (point[3] !== undefined) {
+        const zoom = Number(point[3]);
+        if (zoom > MAX_ZOOM) return {error: `zoom ${zoom} is beyond ${MAX_ZOOM}`};
+        result.zoom = zoom;
+      }
+      return result;
+    }
+    let words = shellWords(trimmed);
+    if (!words || words.length === 0) return {error: 'give x and y, or a map command'};
+    // A terragram command line: the program, then one argument per command.
+    if (/(^|\/)terragram$/.test(words[0])) {
+      if (words.length !== 2) return {error: 'give one map command to terragram'};
+      words = shellWords(words[1]);
+      if (!words) return {error: 'unbalanced quotes in the command'};
+    }
+    // The shell folds a typed command word to lower case; x passes its
+    // target's word on as written.
+    let word;
+    if (words.length > 0 && words[0].toLowerCase().startsWith('x') && words.length === 7) {
+      word = words[1];
+      words = words.slice(1);
+    } else {
+      word = (words[0] || '').toLowerCase();
+    }
+    if (!/^m/i.test(word)) return {error: 'not coordinates, and not a map command (m file xmin ymin width size)'};
+    if (words.length !== 6) return {error: 'a map command has five arguments: m file xmin ymin width size'};
+    const [xmin, ymin, width] = words.slice(2, 5).map(decimalToFloat32);
+    if ([xmin, ymin, width].some((v) => v === null || !Number.isFinite(v))) {
+      return {error: 'xmin, ymin and width must be finite numbers'};
+    }
+    if (width === 0) return {error: 'a window of width 0 shows nothing'};
+    const digit = /[0-9A-F]/.exec(word);
+    return {
+      kind: 'window', xmin, ymin, width,
+      palette: digit ? parseInt(digit[0], 16) : 1,
+      spiral: word.endsWith('a') ? 'lin' : 'log',
+    };
+  }
+
+  // The square a window covers, corners in increasing order (a negative
+  // width turns the map half around but covers the square below xmin, ymin).
+  function windowSquare(window) {
+    const x0 = Math.min(window.xmin, window.xmin + window.width);
+    const y0 = Math.min(window.ymin, window.ymin + window.width);
+    const side = Math.abs(window.width);
+    return {top: x0, left: y0, bottom: x0 + side, right: y0 + side};
+  }
+
+  // ---- palettes as the picker lists them ----
+
+  // The picker's entries: one per palette, except the eight identical
+  // black ones (7 to 14), which share one.
+  function paletteEntries() {
+    const entries = [];
+    for (let type = 0; type < PALETTE_COUNT; ++type) {
+      if (type > 7 && type <= 14) continue;
+      entries.push(type === 7 ? {types: [7, 8, 9, 10, 11, 12, 13, 14], name: 'Black'} :
+        {types: [type], name: paletteName(type)});
+    }
+    return entries;
+  }
+
+  // The legend: a colour for every height the palette tells apart, from
+  // the top (255, above 254.5) down to 0 (below 1), and round heights to
+  // label.
+  function legendRows(type) {
+    const colours = palette(type);
+    const rows = [];
+    for (let index = 255; index >= 0; --index) rows.push({index, colour: colours[index]});
+    return {rows, ticks: [250, 200, 150, 100, 50, 1]};
   }
 
   // ---- the scale bar ----
@@ -318,7 +674,13 @@
     fnv32a, palette, paletteName,
     decimalToFloat32, float32String,
     windowCoveringView, mapCommandWords, shellQuote, commandLine, mapUrl, tileUrlTemplate, renderSizes,
-    coordinateDecimals, formatCoordinate, formatHash, parseHash,
+    coordinateDecimals, formatCoordinate, formatHash, parseHash, readHash,
     scaleBar,
+    RELIEF_DEFAULTS, MAX_PITCH, MIN_EXAGGERATION, MAX_EXAGGERATION, normaliseBearing,
+    terrariumHeight, quantise,
+    WEB_ZOOM_OFFSET, WEB_MAX_TILE_ZOOM, WEB_PLANE_REACH, METRES_PER_UNIT,
+    webTileOf, explorerTileOf, planeToMercator, mercatorToPlane, webMapZoom, planeZoom, explorerTileUrl,
+    demUrlTemplate, reachAtZoom, float32Step, blockyAt,
+    heightsUrl, exportCommand, shellWords, parseGoTo, windowSquare, paletteEntries, legendRows,
   };
 });

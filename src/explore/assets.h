@@ -1,6 +1,7 @@
 // Files served from inside the binary: the viewer page (web/) under
-// "/<name>" and Debian's Leaflet under "/leaflet/<name>", embedded when the
-// program is built, so the viewer works with no network.
+// "/<name>", Debian's Leaflet under "/leaflet/<name>" and the vendored
+// MapLibre under "/maplibre/<name>", embedded when the program is built, so
+// the viewer works with no network.
 #pragma once
 
 #include <cstddef>

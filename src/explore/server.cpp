@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -21,11 +22,11 @@
 #include "explore/assets.h"
 #include "explore/disconnect_watch.h"
 #include "explore/map_stream.h"
+#include "explore/page_config.h"
 #include "explore/routes.h"
 #include "explore/tile_cache.h"
 #include "explore/tile_render.h"
 #include "explore/tile_service.h"
-#include "shell/version.h"
 
 namespace terragram::explore {
 namespace {
@@ -483,8 +484,9 @@ Server::Server(const ExploreOptions& options, const ServerLimits& limits)
                                                contentTypeFor(a.path)});
   }
   if (!options.accessLog.empty()) s.accessLog = std::make_unique<AccessLog>(options.accessLog);
-  s.configJson = "{\"maxSize\":" + std::to_string(options.maxSize) + ",\"version\":\"" +
-                 std::string(vnum) + "\"}";
+  std::error_code exeError;
+  s.configJson = pageConfigJson(
+      pageConfigFor(options.maxSize, std::filesystem::read_symlink("/proc/self/exe", exeError).string()));
 
   sockaddr_storage address{};
   bool v6 = false;

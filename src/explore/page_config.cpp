@@ -1,0 +1,57 @@
+#include "explore/page_config.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "explore/routes.h"
+#include "shell/version.h"
+
+namespace terragram::explore {
+
+PageConfig pageConfigFor(std::uint32_t maxSize, const std::string& exePath) {
+  PageConfig config;
+  config.maxSize = maxSize;
+  config.version = vnum;
+  config.elevation = routeFor("/dem/log/0/0/0.png").kind != Route::Kind::Error &&
+                     routeFor("/dem/log/0/0/0.png").kind != Route::Kind::Asset;
+  config.heights = routeFor("/heights.png").kind != Route::Kind::Error &&
+                   routeFor("/heights.png").kind != Route::Kind::Asset;
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path dir = fs::path(exePath).parent_path();
+  if (!exePath.empty() && fs::exists(dir / "CMakeCache.txt", error)) {
+    if (fs::exists(dir / "terragram", error)) config.terragram = (dir / "terragram").string();
+    if (fs::exists(dir / "terragram-export", error)) {
+      config.terragramExport = (dir / "terragram-export").string();
+    }
+  }
+  return config;
+}
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string pageConfigJson(const PageConfig& c) {
+  std::string json = "{\"maxSize\":" + std::to_string(c.maxSize) + ",\"version\":" + jsonString(c.version) +
+                     ",\"elevation\":" + (c.elevation ? "true" : "false") +
+                     ",\"heights\":" + (c.heights ? "true" : "false");
+  if (!c.terragram.empty()) json += ",\"terragram\":" + jsonString(c.terragram);
+  if (!c.terragramExport.empty()) json += ",\"terragramExport\":" + jsonString(c.terragramExport);
+  return json + "}";
+}
+
+}  // namespace terragram::explore

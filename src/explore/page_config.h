@@ -1,0 +1,31 @@
+// /config.json: what the viewer page needs to know about this server -
+// its map size limit and version, which optional routes it serves, and
+// where its sibling programs are when it runs from a build tree, so that
+// the commands the page prints work as copied.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace terragram::explore {
+
+struct PageConfig {
+  std::uint32_t maxSize = 0;
+  std::string version;
+  bool elevation = false;  // /dem/{spiral}/{z}/{x}/{y}.png is served
+  bool heights = false;    // /heights.png and /heights.tif are served
+  std::string terragram;        // absolute path in a build tree, else empty
+  std::string terragramExport;  // likewise
+};
+
+// The settings of this process: the routes routeFor() knows, and the
+// build tree the executable `exePath` sits in (a folder holding
+// CMakeCache.txt), if any.
+PageConfig pageConfigFor(std::uint32_t maxSize, const std::string& exePath);
+
+std::string pageConfigJson(const PageConfig& config);
+
+// `text` as a JSON string literal, quotes included.
+std::string jsonString(const std::string& text);
+
+}  // namespace terragram::explore

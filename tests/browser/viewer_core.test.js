@@ -256,3 +256,150 @@ test('palettes follow the map command\'s colour rules', () => {
   assert.equal(V.fnv32a([]), 2166136261);
   assert.equal(V.fnv32a([...'a'].map((c) => c.charCodeAt(0))), 0xe40c292c);
 });
+
+test('a mangled permalink keeps what it can and says what it changed', () => {
+  const cases = [
+    // hash, view kept (null: none), notice pattern
+    ['#30/0/0/1/log', {zoom: 24, x: 0, y: 0, palette: 1, spiral: 'log'}, /Zoom 30 is outside 0 to 24: showing zoom 24/],
+    ['#5/0/0/99/log', {zoom: 5, x: 0, y: 0, palette: 1, spiral: 'log'}, /no palette 99/],
+    ['#7/12.5/-3/4/spin', {zoom: 7, x: 12.5, y: -3, palette: 4, spiral: 'log'}, /no spiral spin/],
+    ['#-3/1/2/3/lin', {zoom: 0, x: 1, y: 2, palette: 3, spiral: 'lin'}, /showing zoom 0/],
+    ['#2.6/1/2', {zoom: 3, x: 1, y: 2, palette: 1, spiral: 'log'}, /whole zooms: showing zoom 3/],
+    ['#8/0/0/1/log/3d/120/190/500', {zoom: 8, x: 0, y: 0, palette: 1, spiral: 'log',
+      three: {pitch: 85, bearing: -170, exaggeration: 20}}, /brought into range/],
+    ['#abc', null, /#abc is not a view/],
+    ['#5/0', null, /not a view/],
+    ['#5/x/0/1/log', null, /not a view/],
+    ['#5/Infinity/0', null, /not a view/],
+  ];
+  for (const [hash, view, pattern] of cases) {
+    const read = V.readHash(hash);
+    assert.deepEqual(read.view, view, hash);
+    assert.equal(read.notices.length, 1, hash);
+    assert.match(read.notices[0], pattern, hash);
+  }
+  for (const hash of ['#5/0/0/1/log', '', '#']) assert.deepEqual(V.readHash(hash).notices, [], `no notice for ${hash}`);
+});
+
+test('the permalink carries the 3D view and hillshade, and reads back', () => {
+  const cases = [
+    [{zoom: 8, x: 0, y: 0, palette: 1, spiral: 'log', hillshade: true}, '#8/0/0/1/log/shade'],
+    [{zoom: 9.25, x: -100, y: 7, palette: 3, spiral: 'lin', three: {pitch: 60, bearing: -20, exaggeration: 2.5}},
+      '#9.25/-100.0/7.0/3/lin/3d/60/-20/2.5'],
+    [{zoom: 10, x: 1.5, y: 2.5, palette: 15, spiral: 'log', three: {pitch: 0, bearing: 180, exaggeration: 0.1},
+      hillshade: true}, '#10/1.5/2.5/15/log/3d/0/180/0.1/shade'],
+  ];
+  for (const [view, hash] of cases) {
+    assert.equal(V.formatHash(view), hash);
+    const back = V.parseHash(hash);
+    assert.deepEqual(back, view, hash);
+  }
+  assert.equal(V.formatHash({zoom: 8.123, x: 0, y: 0, palette: 1, spiral: 'log',
+    three: {pitch: 45.04, bearing: -0.01, exaggeration: 1}}), '#8.12/0/0/1/log/3d/45/0/1');
+  for (const hash of ['#8.5/0/0/1/log', '#8/0/0/1/log/3d/60/0', '#8/0/0/3d/60/0/1', '#8/0/0/1/log/3d/a/0/1',
+    '#8/0/0/1/log/shade/3d/60/0/1', '#8/0/0/1/log/3d/60/-180/1']) {
+    assert.equal(V.parseHash(hash), null, hash);
+  }
+  assert.equal(V.normaliseBearing(-180), 180);
+  assert.equal(V.normaliseBearing(190), -170);
+  assert.equal(V.normaliseBearing(720), 0);
+});
+
+test('explorer tiles sit at the centre of the web-map world', () => {
+  const K = V.WEB_ZOOM_OFFSET;
+  const cases = [
+    [[0, 0, 0], [K, 2 ** (K - 1), 2 ** (K - 1)]],
+    [[0, -1, -1], [K, 2 ** (K - 1) - 1, 2 ** (K - 1) - 1]],
+    [[8, 3, -5], [8 + K, 3 + 2 ** (7 + K), -5 + 2 ** (7 + K)]],
+    [[24 - K, -(2 ** 23), 2 ** 23 - 1], [24, 0, 2 ** 24 - 1]],
+  ];
+  for (const [[z, x, y], [wz, wx, wy]] of cases) {
+    assert.deepEqual(V.webTileOf(z, x, y), {z: wz, x: wx, y: wy}, `${z}/${x}/${y}`);
+    assert.deepEqual(V.explorerTileOf(wz, wx, wy), {z, x, y});
+    // The web tile's square of Web Mercator is the explorer tile's window.
+    const window = V.tileWindow(z, x, y);
+    const corner = V.mercatorToPlane(wx / 2 ** wz, wy / 2 ** wz);
+    assert.deepEqual([corner.x, corner.y], [window.xmin, window.ymin], `corner of ${z}/${x}/${y}`);
+  }
+  assert.equal(V.explorerTileOf(K - 1, 0, 0), null, 'no explorer tile above zoom 0');
+  assert.equal(V.WEB_PLANE_REACH, 2 ** (15 + K));
+  assert.deepEqual(V.planeToMercator(0, 0), {mx: 0.5, my: 0.5});
+  assert.deepEqual(V.mercatorToPlane(0, 1), {x: V.WEB_PLANE_REACH, y: -V.WEB_PLANE_REACH});
+  // The same number of screen pixels per unit in both views.
+  for (const z of [0, 5.5, 16]) assert.equal(V.planeZoom(V.webMapZoom(z)), z);
+  assert.equal(512 * 2 ** V.webMapZoom(3) / (2 * V.WEB_PLANE_REACH), 1 / V.unitsPerPixel(3));
+  assert.equal(V.explorerTileUrl(`http://h:1/web/tiles/3/lin/${K + 2}/${2 ** (K + 1) - 1}/${2 ** (K + 1)}.png`),
+      'http://h:1/tiles/3/lin/2/-1/0.png');
+  assert.equal(V.explorerTileUrl(`http://h:1/web/dem/log/${K}/0/${2 ** K - 1}@2x.png`),
+      `http://h:1/dem/log/0/${-(2 ** (K - 1))}/${2 ** (K - 1) - 1}@2x.png`);
+  assert.equal(V.explorerTileUrl(`http://h:1/web/dem/log/${K - 1}/0/0.png`), null);
+  assert.equal(V.explorerTileUrl('http://h:1/tiles/1/log/0/0/0.png'), null);
+  assert.ok(Math.abs(V.METRES_PER_UNIT * 2 * V.WEB_PLANE_REACH - 40075016.68557849) < 1e-6);
+});
+
+test('go to reads coordinates and map commands as the shell and terragram do', () => {
+  const cases = [
+    ['12.5 -3', {kind: 'point', x: 12.5, y: -3}],
+    [' -1e3, 2000 7', {kind: 'point', x: -1000, y: 2000, zoom: 7}],
+    ['m3a out.png -100 -10 25 64', {kind: 'window', xmin: -100, ymin: -10, width: 25, palette: 3, spiral: 'lin'}],
+    ['M3A out.png -100 -10 25 64', {kind: 'window', xmin: -100, ymin: -10, width: 25, palette: 3, spiral: 'lin'}],
+    ['mA - 0 0 1 8', {kind: 'window', xmin: 0, ymin: 0, width: 1, palette: 1, spiral: 'lin'}],
+    ['x mA - 0 0 1 8', {kind: 'window', xmin: 0, ymin: 0, width: 1, palette: 10, spiral: 'log'}],
+    ["terragram 'x mFa terragram-view.png 0.1 -7.25 33.3 512'",
+      {kind: 'window', xmin: Math.fround(0.1), ymin: -7.25, width: Math.fround(33.3), palette: 15, spiral: 'lin'}],
+    ['./build/terragram "m sample.png -2000 -2000 4000 1024"',
+      {kind: 'window', xmin: -2000, ymin: -2000, width: 4000, palette: 1, spiral: 'log'}],
+    ['map a.png 100 10 -25 64', {kind: 'window', xmin: 100, ymin: 10, width: -25, palette: 1, spiral: 'log'}],
+  ];
+  for (const [text, expected] of cases) assert.deepEqual(V.parseGoTo(text), expected, text);
+  for (const text of ['', 'hello', '1', 'm a.png 1 2 3', 'm a.png 1 2 0 8', 'm a.png x 2 3 8', 'e a b c d e',
+    "terragram 'm a.png 1 2 3 4' extra", "terragram 'm a.png 1 2", '1 2 30', 'm a.png 1e39 0 1 8']) {
+    assert.ok(V.parseGoTo(text).error, `refused: ${text}`);
+  }
+  assert.deepEqual(V.windowSquare({xmin: 100, ymin: 10, width: -25}), {top: 75, left: -15, bottom: 100, right: 10});
+  assert.deepEqual(V.shellWords(`a 'b c' "d\\"e" f\\ g`), ['a', 'b c', 'd"e', 'f g']);
+  assert.equal(V.shellWords("'open"), null);
+});
+
+test('notices: the reachable plane, and where single precision turns the map blocky', () => {
+  assert.equal(V.reachAtZoom(0), 2 ** 40);
+  assert.equal(V.reachAtZoom(24), 65536);
+  assert.equal(V.float32Step(1), 2 ** -23);
+  assert.equal(V.float32Step(-3e6), 0.25);
+  assert.equal(V.float32Step(0), 2 ** -149);
+  // At zoom 16 a pixel is 1/256 unit, float32's step from 2^16 on is 1/128.
+  assert.ok(!V.blockyAt(65535, 0, 16) && V.blockyAt(0, 65536, 16) && V.blockyAt(0, -65536, 16));
+  assert.ok(!V.blockyAt(-2000, 2000, 8) && V.blockyAt(1e9, 0, 8));
+});
+
+test('heightmap downloads and their terragram-export command name the same window', () => {
+  const render = {xmin: Math.fround(-0.1), ymin: 2000, width: 4000, size: 1025, spiral: 'lin', palette: 3};
+  assert.equal(V.heightsUrl(render, 'png'), 'heights.png?xmin=-0.1&ymin=2000&width=4000&size=1025&spiral=lin');
+  assert.equal(V.heightsUrl(render, 'tif'), 'heights.tif?xmin=-0.1&ymin=2000&width=4000&size=1025&spiral=lin');
+  assert.equal(V.exportCommand(render, 'tif'),
+      'terragram-export heightmap terragram-heights.tif -0.1 2000 4000 1025 --spiral lin');
+  assert.equal(V.exportCommand(render, 'png', '/opt/my build/terragram-export'),
+      "'/opt/my build/terragram-export' heightmap terragram-heights.png -0.1 2000 4000 1025 --spiral lin");
+  assert.throws(() => V.heightsUrl(render, 'jpg'), RangeError);
+  assert.throws(() => V.exportCommand({...render, size: 0}, 'png'), RangeError);
+});
+
+test('the terrarium encoding and the quantisation the legend shows', () => {
+  assert.equal(V.terrariumHeight(128, 0, 0), 0);
+  assert.equal(V.terrariumHeight(128, 137, 128), 137.5);
+  assert.equal(V.terrariumHeight(127, 116, 0), -140);
+  const cases = [[-3, 0], [0.49, 0], [0.7, 0], [1, 1], [1.9, 1], [137.99, 137], [254.4, 254], [254.5, 254],
+    [254.6, 255], [460, 255], [NaN, 0]];
+  for (const [height, index] of cases) assert.equal(V.quantise(height), index, `${height}`);
+  const legend = V.legendRows(4);
+  assert.equal(legend.rows.length, 256);
+  assert.deepEqual(legend.rows[0], {index: 255, colour: V.palette(4)[255]});
+  assert.deepEqual(legend.rows[255], {index: 0, colour: V.palette(4)[0]});
+});
+
+test('the picker shows the eight black palettes as one entry', () => {
+  const entries = V.paletteEntries();
+  assert.deepEqual(entries.map((e) => e.types[0]), [0, 1, 2, 3, 4, 5, 6, 7, 15]);
+  assert.deepEqual(entries[7], {types: [7, 8, 9, 10, 11, 12, 13, 14], name: 'Black'});
+  assert.deepEqual(entries.flatMap((e) => e.types), [...Array(16).keys()]);
+});

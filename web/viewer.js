@@ -346,7 +346,7 @@
     const pixels = new ImageData(1, rows.length);
     rows.forEach((row, i) => pixels.data.set([...row.colour, 255], 4 * i));
     canvas.getContext('2d').putImageData(pixels, 0, 0);
-    canvas.dataset.palette = String(state.palette);
+    canvas.dataset.shows = String(state.palette);
     const list = $('legend-ticks');
     if (list.childElementCount === 0) {
       for (const height of ticks) {

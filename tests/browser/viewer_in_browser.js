@@ -41,6 +41,11 @@ const SCREENSHOT = option('screenshot', '');
 const MAX_SIZE = 2048;
 const VIEWPORT = {width: 1200, height: 800};
 const STEP_TIMEOUT = 30000;
+// Headless, no GPU: WebGL 2 for the 3D view comes from SwiftShader, asked
+// for by name (Chromium's silent software fallback is going away).
+const BROWSER_ARGS = ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
+  '--disable-quic', '--disable-dev-shm-usage'];
 
 // ---- helpers ----
 
@@ -175,6 +180,65 @@ function expectedTiles(view) {
   return keys.sort();
 }
 
+// The text of a notice over the map, '' when there is none.
+function noticeText(page, key) {
+  return page.evaluate((k) => {
+    const item = document.querySelector(`#notices [data-key="${k}"] span`);
+    return item ? item.textContent : '';
+  }, key);
+}
+
+async function waitForNotice(page, key) {
+  await page.waitForFunction((k) => document.querySelector(`#notices [data-key="${k}"]`), {timeout: STEP_TIMEOUT}, key);
+  return noticeText(page, key);
+}
+
+// The 3D view has drawn every tile it wants.
+async function waitFor3d(page) {
+  await page.waitForFunction(() => {
+    const m = window.terragramViewer && window.terragramViewer.map3d;
+    return m && m.loaded() && m.areTilesLoaded() && !m.isMoving();
+  }, {timeout: STEP_TIMEOUT * 2});
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
+// Grey values on a 96 x 64 grid of points of what an element shows on
+// screen (point samples, not averages: a noisy palette would average out),
+// and how many distinct colours the picture holds.
+async function picture(page, selector) {
+  const shot = await page.screenshot({encoding: 'base64', clip: await page.$eval(selector, (e) => {
+    const r = e.getBoundingClientRect();
+    return {x: r.left, y: r.top, width: r.width, height: r.height};
+  })});
+  return page.evaluate(async (data) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${data}`;
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const context = canvas.getContext('2d');
+    context.drawImage(img, 0, 0);
+    const full = context.getImageData(0, 0, canvas.width, canvas.height).data;
+    const colours = new Set();
+    for (let i = 0; i < full.length; i += 4 * 7) colours.add((full[i] << 16) | (full[i + 1] << 8) | full[i + 2]);
+    const grey = [];
+    for (let r = 0; r < 64; ++r) {
+      for (let c = 0; c < 96; ++c) {
+        const i = 4 * (Math.floor(((r + 0.5) / 64) * canvas.height) * canvas.width +
+            Math.floor(((c + 0.5) / 96) * canvas.width));
+        grey.push(Math.round((full[i] + full[i + 1] + full[i + 2]) / 3));
+      }
+    }
+    return {colours: colours.size, grey};
+  }, shot);
+}
+
+// The mean absolute difference of two thumbnails, 0 to 255.
+function difference(a, b) {
+  return a.grey.reduce((sum, v, i) => sum + Math.abs(v - b.grey[i]), 0) / a.grey.length;
+}
+
 const tileKeys = (tiles) => [...new Set(tiles.map((t) => `${t.x}/${t.y}`))].sort();
 
 function assertNear(actual, expected, tolerance, what) {
@@ -202,8 +266,7 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
     executablePath: CHROMIUM,
     headless: true,
     userDataDir: path.join(scratch, 'profile'),
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run', '--disable-dev-shm-usage'],
+    args: BROWSER_ARGS,
     defaultViewport: VIEWPORT,
   });
   await browser.defaultBrowserContext().overridePermissions(server.url.replace(/\/$/, ''),
@@ -223,6 +286,11 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
     if (/\/tiles\//.test(response.url())) tileRequests.push(response.url());
   });
   const noProblems = (when) => assert.deepEqual(problems, [], `problems ${when}`);
+  const config = JSON.parse((await get(`${server.url}config.json`)).body);
+  // What the page is told about optional routes is what the server answers.
+  assert.equal(config.elevation, (await get(`${server.url}dem/log/0/0/0.png`)).status === 200, 'elevation');
+  assert.equal(config.heights, (await get(`${server.url}heights.png?xmin=0&ymin=0&width=1&size=1`)).status === 200,
+      'heights');
 
   await t.test('the page loads on the sample window, with no error and every tile', async () => {
     await page.goto(server.url, {waitUntil: 'load', timeout: STEP_TIMEOUT});
@@ -326,12 +394,12 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
     assert.ok(expectedTiles(view).every((key) => shown.includes(key)), 'every tile of the new view is shown');
   });
 
-  let wheelHash;
-  await t.test('wheel, keyboard and double-click zoom; back and forward restore the view', async () => {
+  await t.test('wheel, keyboard and double-click zoom, replacing the history entry', async () => {
     const start = await page$.view(page);
     const cx = start.left + start.width / 2;
     const cy = start.top + start.height / 2;
     const hash0 = await page$.hash(page);
+    const entries = await page.evaluate(() => history.length);
 
     await page.mouse.move(cx, cy);
     await page.mouse.wheel({deltaY: -120});
@@ -342,7 +410,8 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
     assertNear(wheeled.y, start.y, upp, 'zooming at the centre keeps it');
     assert.ok((await page$.tiles(page)).length > 0 &&
         tileRequests.some((url) => url.includes(`/${wheeled.zoom}/`)), 'tiles of the new zoom');
-    wheelHash = await page$.hash(page);
+    const wheelHash = await page$.hash(page);
+    assert.equal(await page.$eval('#zoom-level', (e) => e.textContent), `zoom ${wheeled.zoom}`, 'zoom level shown');
 
     await page.keyboard.press('-');
     const keyed = await waitForHashChange(page, wheelHash);
@@ -355,34 +424,44 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
     const clicked = await waitForHashChange(page, keyHash);
     assert.equal(clicked.zoom, start.zoom + 1, 'double-click zooms in');
     assertNear(clicked.y, keyed.y + (start.width / 4) * upp0 / 2, upp0, 'double-click zooms towards the point');
+    assert.equal(await page.evaluate(() => history.length), entries, 'pan and zoom add no history entries');
+  });
 
-    const clickHash = await page$.hash(page);
-    await page.evaluate(() => history.back());
-    const back = await waitForHashChange(page, clickHash);
-    assert.equal(await page$.hash(page), keyHash, 'back returns to the previous fragment');
-    assert.equal((await page$.view(page)).zoom, back.zoom, 'and to its zoom');
-    await page.evaluate(() => history.back());
-    await waitForHashChange(page, keyHash);
-    assert.equal(await page$.hash(page), wheelHash);
-    const restored = await page$.view(page);
-    assert.equal(restored.zoom, wheeled.zoom);
-    assertNear(restored.x, wheeled.x, upp, 'back restores the centre');
-    assertNear(restored.y, wheeled.y, upp, 'back restores the centre');
-    await page.evaluate(() => history.forward());
-    await waitForHashChange(page, wheelHash);
-    assert.equal(await page$.hash(page), keyHash, 'forward');
-    assert.equal((await page$.view(page)).zoom, keyed.zoom);
+  await t.test('back leaves the page after panning and zooming; a reload or shared link restores the view', async () => {
+    const other = await browser.newPage();
+    await other.goto('about:blank');
+    await other.goto(`${server.url}#6/100/-200/2/log`, {waitUntil: 'load', timeout: STEP_TIMEOUT});
+    await waitForTiles(other);
+    await other.keyboard.press('+');
+    const zoomed = await waitForHashChange(other, '#6/100/-200/2/log');
+    assert.equal(zoomed.zoom, 7);
+    await other.keyboard.press('ArrowRight');
+    await waitForHashChange(other, V.formatHash(zoomed));
+    const shared = await page$.hash(other);
+    await other.reload({waitUntil: 'load', timeout: STEP_TIMEOUT});
+    await waitForTiles(other);
+    assert.equal(await page$.hash(other), shared, 'a reload keeps the view');
+    await other.goBack({timeout: STEP_TIMEOUT});
+    assert.equal(other.url(), 'about:blank', 'back leaves the page');
+    await other.close();
   });
 
   await t.test('the palette strips are the map command\'s palettes', async () => {
     const strips = await page.evaluate(() => [...document.querySelectorAll('canvas[data-palette]')].map((c) =>
-      Array.from(c.getContext('2d').getImageData(0, 0, 256, 1).data)));
-    assert.equal(strips.length, 16);
-    for (let type = 0; type < 16; ++type) {
+      [Number(c.dataset.palette), Array.from(c.getContext('2d').getImageData(0, 0, 256, 1).data)]));
+    assert.deepEqual(strips.map(([type]) => type), [0, 1, 2, 3, 4, 5, 6, 7, 15], 'one strip for 7 to 14');
+    for (const [type, pixels] of strips) {
       const expected = (await terragramMap(type, 'log', 0, 0, 1, 1)).palette;
-      const shown = Buffer.from(strips[type].filter((_, i) => i % 4 !== 3));
+      const shown = Buffer.from(pixels.filter((_, i) => i % 4 !== 3));
       assert.ok(shown.equals(expected), `palette ${type} strip`);
     }
+    // The one entry is honest: the map command's palettes 8 to 14 are 7's.
+    const black = (await terragramMap(7, 'log', 0, 0, 1, 1)).palette;
+    for (let type = 8; type <= 14; ++type) {
+      assert.ok((await terragramMap(type, 'log', 0, 0, 1, 1)).palette.equals(black), `palette ${type} is palette 7`);
+    }
+    assert.deepEqual(await page.$$eval('#black-palette option', (o) => o.map((e) => e.value)),
+        ['7', '8', '9', '10', '11', '12', '13', '14']);
   });
 
   await t.test('a palette or spiral change reloads the tiles and is a history step', async () => {
@@ -438,6 +517,7 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
     await page.evaluate(() => { location.hash = '#not/a/view'; });
     await page.waitForFunction(() => location.hash !== '#not/a/view', {timeout: STEP_TIMEOUT});
     assert.equal(await page$.hash(page), '#11/-123.5/456.5/5/log', 'the view stays and the address says so');
+    assert.match(await noticeText(page, 'address'), /#not\/a\/view is not a view/, 'and a notice says why');
     await page.evaluate((h) => { location.hash = h; }, before);
     await waitForHashChange(page, '#11/-123.5/456.5/5/log');
     assert.equal(await page$.hash(page), before);
@@ -449,7 +529,8 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
     const hash = await page$.hash(page);
     const current = V.parseHash(hash);
     if (current.palette !== type) {
-      await page.click(`input[name="palette"][value="${type}"]`);
+      if (type >= 7 && type <= 14) await page.select('#black-palette', String(type));
+      else await page.click(`input[name="palette"][value="${type}"]`);
       await waitForHashChange(page, hash);
     }
     if (current.spiral !== spiral) {
@@ -462,10 +543,13 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
     await page.select('#render-size', '512');
     const command = await page.$eval('#render-command', (e) => e.textContent);
     const href = await page.$eval('#render-download', (a) => a.href);
-    const m = /^terragram '(\S+(?: \S+)?) terragram-view\.png (\S+) (\S+) (\S+) 512'$/.exec(command);
+    const m = /^(\S+) '(\S+(?: \S+)?) terragram-view\.png (\S+) (\S+) (\S+) 512'$/.exec(command);
     assert.ok(m, `command line: ${command}`);
-    assert.equal(m[1], expectedWords);
-    const [xmin, ymin, width] = [m[2], m[3], m[4]].map(Number);
+    const [, program, words, xminText, yminText, widthText] = m;
+    // The server runs from a build tree: the command names the terragram there.
+    assert.equal(program, V.shellQuote(fs.realpathSync(TERRAGRAM)), 'the build tree\'s terragram');
+    assert.equal(words, expectedWords);
+    const [xmin, ymin, width] = [xminText, yminText, widthText].map(Number);
     const view = await page$.view(page);
     const upp = V.unitsPerPixel(view.zoom);
     const halfRows = (view.height / 2) * upp;
@@ -474,14 +558,11 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
     assert.ok(ymin <= view.y - halfColumns + upp && ymin + width >= view.y + halfColumns - upp, 'columns covered');
     assert.ok(width <= 2 * Math.max(halfRows, halfColumns) + 3 * upp, `window not much wider than the view: ${width}`);
     const query = new URL(href).searchParams;
-    assert.deepEqual([query.get('xmin'), query.get('ymin'), query.get('width')], [m[2], m[3], m[4]],
+    assert.deepEqual([query.get('xmin'), query.get('ymin'), query.get('width')], [xminText, yminText, widthText],
         'the download is the same window');
 
     const work = fs.mkdtempSync(path.join(scratch, 'render-'));
-    fs.mkdirSync(path.join(work, 'bin'));
-    fs.symlinkSync(path.resolve(TERRAGRAM), path.join(work, 'bin', 'terragram'));
-    await run('/bin/sh', ['-c', command], {cwd: work, env: Object.assign({}, process.env,
-      {PATH: `${path.join(work, 'bin')}:${process.env.PATH}`})});
+    await run('/bin/sh', ['-c', command], {cwd: work});
     const rendered = decodeIndexedPng(fs.readFileSync(path.join(work, 'terragram-view.png')));
     const download = await get(href);
     assert.equal(download.status, 200);
@@ -554,12 +635,248 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
     assert.deepEqual(shown, [[true, 256]], 'and then shown');
   });
 
+
+  await t.test('bad permalinks show a notice and keep what they can', async () => {
+    const cases = [
+      ['#30/0/0/1/log', '#24/0.00000/0.00000/1/log', /Zoom 30 is outside 0 to 24/],
+      ['#5/100/-50/99/log', '#5/100/-50/1/log', /no palette 99/],
+      ['#abc', null, /#abc is not a view/],
+    ];
+    for (const [hash, kept, pattern] of cases) {
+      const fresh = await browser.newPage();
+      const errors = [];
+      fresh.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
+      fresh.on('response', (response) => { if (response.status() >= 400) errors.push(`HTTP ${response.status()}`); });
+      await fresh.goto(`${server.url}${hash}`, {waitUntil: 'load', timeout: STEP_TIMEOUT});
+      await waitForTiles(fresh);
+      assert.match(await waitForNotice(fresh, 'address'), pattern, hash);
+      const shown = await page$.hash(fresh);
+      if (kept) assert.equal(shown, kept, `${hash} keeps what it can`);
+      else assert.ok(V.parseHash(shown), `${hash}: the sample window, with its own permalink ${shown}`);
+      await fresh.close();
+      assert.deepEqual(errors, [], hash);
+    }
+  });
+
+  await t.test('go to coordinates or a map command, home, share', async () => {
+    const hash0 = await page$.hash(page);
+    await page.click('#goto-input', {clickCount: 3});
+    await page.type('#goto-input', "terragram 'm3a out.png -100 -10 25 64'");
+    await page.keyboard.press('Enter');
+    const window = await waitForHashChange(page, hash0);
+    assert.equal(window.palette, 3);
+    assert.equal(window.spiral, 'lin');
+    const view = await page$.view(page);
+    const upp = V.unitsPerPixel(view.zoom);
+    assert.ok(view.x - (view.height / 2) * upp <= -100 && view.x + (view.height / 2) * upp >= -75, 'rows of the window');
+    assert.ok(view.y - (view.width / 2) * upp <= -10 && view.y + (view.width / 2) * upp >= 15, 'columns of the window');
+    assert.ok(25 / upp > Math.min(view.width, view.height) / 2, 'and the window fills the view');
+
+    const hash1 = await page$.hash(page);
+    await page.click('#goto-input', {clickCount: 3});
+    await page.type('#goto-input', '1000, -2000 9');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await waitForHashChange(page, hash1), {zoom: 9, x: 1000, y: -2000, palette: 3, spiral: 'lin'});
+
+    await page.click('#goto-input', {clickCount: 3});
+    await page.type('#goto-input', 'm a.png 1 2');
+    await page.keyboard.press('Enter');
+    assert.match(await waitForNotice(page, 'goto'), /five arguments/);
+
+    const hash2 = await page$.hash(page);
+    await page.click('#home');
+    const home = await waitForHashChange(page, hash2);
+    assert.deepEqual([home.x, home.y, home.palette], [0, 0, 3], 'home: the sample window, palette kept');
+
+    await page.click('#share');
+    await page.waitForFunction(() => document.getElementById('share').textContent === 'Copied', {timeout: STEP_TIMEOUT});
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await page.evaluate(() => location.href));
+  });
+
+  await t.test('keyboard help opens on ? and closes on Escape', async () => {
+    await page.focus('#map');
+    await page.keyboard.type('?');
+    assert.ok(await page.$eval('#help', (d) => d.open), 'open');
+    assert.match(await page.$eval('#help', (d) => d.textContent), /hillshade/);
+    await page.keyboard.press('Escape');
+    assert.ok(!(await page.$eval('#help', (d) => d.open)), 'closed');
+  });
+
+  await t.test('clicking a point shows its coordinates, height and palette index', async () => {
+    const hash = await page$.hash(page);
+    await page.evaluate(() => { location.hash = '#9/300/-500/1/log'; });
+    await waitForHashChange(page, hash);
+    const box = await page$.view(page);
+    const tile = (await page$.tiles(page)).find((candidate) => candidate.left > box.left + 100 &&
+        candidate.top > box.top + 100 && candidate.left + 40 < box.left + box.width - 100 &&
+        candidate.top + 90 < box.top + box.height - 100);
+    assert.ok(tile, 'a tile well inside the map');
+    await page.mouse.click(tile.left + 37.5, tile.top + 81.5);
+    await page.waitForSelector('#point-info', {timeout: STEP_TIMEOUT});
+    const lines = await page.$$eval('#point-info div', (divs) => divs.map((d) => d.textContent));
+    const window = V.tileWindow(9, tile.x, tile.y);
+    const upp = V.unitsPerPixel(9);
+    const m = /^x (-?[\d.]+), y (-?[\d.]+)$/.exec(lines[0]);
+    assert.ok(m, lines[0]);
+    assertNear(Number(m[1]), window.xmin + 81.5 * upp, upp, 'x of the point');
+    assertNear(Number(m[2]), window.ymin + 37.5 * upp, upp, 'y of the point');
+    const served = decodeIndexedPng((await get(tile.src)).body);
+    assert.equal(lines[2], `palette index ${served.indices[81 * 256 + 37]}`, 'the index of that pixel');
+    if (config.elevation) {
+      const height = Number(/^height (-?[\d.]+)$/.exec(lines[1])[1]);
+      assert.ok(Math.abs(V.quantise(height) - served.indices[81 * 256 + 37]) <= 1, `${lines[1]} gives the index`);
+    } else {
+      assert.equal(lines[1], 'height: this server has no elevation tiles');
+    }
+    await page.keyboard.press('Escape');
+  });
+
+  await t.test('the legend is the palette, colour against height', async () => {
+    for (const type of [3, 15]) {
+      const hash = await page$.hash(page);
+      if (V.parseHash(hash).palette !== type) {
+        await page.click(`input[name="palette"][value="${type}"]`);
+        await waitForHashChange(page, hash);
+      }
+      const legend = await page.$eval('#legend', (c) => ({shows: c.dataset.shows, height: c.height,
+        pixels: Array.from(c.getContext('2d').getImageData(0, 0, 1, 256).data)}));
+      assert.equal(legend.shows, String(type));
+      const expected = (await terragramMap(type, 'log', 0, 0, 1, 1)).palette;
+      for (let row = 0; row < 256; ++row) {
+        const index = 255 - row;  // the top is the highest index, 255
+        assert.deepEqual(legend.pixels.slice(4 * row, 4 * row + 3),
+            [expected[3 * index], expected[3 * index + 1], expected[3 * index + 2]], `legend row ${row}`);
+      }
+    }
+    const ticks = await page.$$eval('#legend-ticks li', (items) => items.map((i) => i.textContent));
+    assert.deepEqual(ticks, ['250', '200', '150', '100', '50', '≤ 1']);
+  });
+
+  await t.test('notices at the edge of the reachable plane and where single precision turns blocky', async () => {
+    const hash = await page$.hash(page);
+    await page.evaluate(() => { location.hash = '#24/65535.99900/0.00000/1/log'; });
+    await waitForHashChange(page, hash);
+    assert.match(await waitForNotice(page, 'edge'), /at zoom 24 the server has tiles only within ±65536 units/);
+    const step = /single precision spaces samples (\S+) units apart/.exec(await noticeText(page, 'precision'));
+    assert.ok(step && Number(step[1]) >= 2 ** -8, 'float32 steps of 1/256 or more near x = 65536, at 1/65536 a pixel');
+    await page.evaluate(() => { location.hash = '#9/0/0/1/log'; });
+    await waitForHashChange(page, '#24/65535.99900/0.00000/1/log');
+    assert.equal(await noticeText(page, 'edge'), '', 'no edge near the origin');
+    assert.equal(await noticeText(page, 'precision'), '', 'nor blocks');
+  });
+
+  await t.test('hillshade: the toggle changes the picture and the permalink', async () => {
+    const button = await page.$eval('#toggle-hillshade', (b) => ({disabled: b.disabled}));
+    if (!config.elevation) {
+      // Without elevation tiles the page says so rather than shading nothing.
+      assert.ok(button.disabled, 'the toggle is off');
+      assert.match(await page.$eval('#relief-note', (e) => e.textContent), /no elevation tiles/);
+      return;
+    }
+    const hash = await page$.hash(page);
+    const before = await picture(page, '#map');
+    await page.click('#toggle-hillshade');
+    const shaded = await waitForHashChange(page, hash);
+    assert.equal(shaded.hillshade, true);
+    await page.waitForFunction(() => {
+      const shade = window.terragramViewer.shadeLayer;
+      return shade && !shade.isLoading();
+    }, {timeout: STEP_TIMEOUT});
+    const after = await picture(page, '#map');
+    assert.ok(difference(before, after) > 2, `hillshade changes the picture (${difference(before, after)})`);
+    const shadedHash = await page$.hash(page);
+    await page.click('#toggle-hillshade');
+    assert.equal((await waitForHashChange(page, shadedHash)).hillshade, undefined, 'and off again');
+  });
+
+  await t.test('3D: terrain drawn over WebGL, tilt changes it, the permalink restores it', async () => {
+    const hash = await page$.hash(page);
+    await page.click('#toggle-3d');
+    await page.waitForFunction(() => /\/3d\//.test(location.hash), {timeout: STEP_TIMEOUT});
+    await waitFor3d(page);
+    assert.notEqual(await page$.hash(page), hash);
+    const hash3d = await page$.hash(page);
+    const view3d = V.parseHash(hash3d);
+    assert.ok(view3d && view3d.three, `a 3D permalink: ${hash3d}`);
+    assert.equal(view3d.three.pitch, 60);
+    const tilted = await picture(page, '#map3d');
+    assert.ok(tilted.colours > 20, `the 3D canvas is not blank (${tilted.colours} colours)`);
+    if (config.elevation) {
+      assert.ok(await page.evaluate(() => window.terragramViewer.map3d.getTerrain() !== null), 'terrain is on');
+    }
+    await page.evaluate(() => window.terragramViewer.map3d.jumpTo({pitch: 20, bearing: 30}));
+    await waitFor3d(page);
+    const lower = await picture(page, '#map3d');
+    assert.ok(difference(tilted, lower) > 2, `a pitch change changes the picture (${difference(tilted, lower)})`);
+    await page.waitForFunction((h) => location.hash !== h, {timeout: STEP_TIMEOUT}, hash3d);
+    const moved = V.parseHash(await page$.hash(page));
+    assert.deepEqual([moved.three.pitch, moved.three.bearing], [20, 30], 'the permalink carries pitch and bearing');
+
+    // A shared 3D link, opened fresh, shows the same camera.
+    const shared = await page$.hash(page);
+    const fresh = await browser.newPage();
+    const errors = [];
+    fresh.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
+    fresh.on('response', (response) => { if (response.status() >= 400) errors.push(`HTTP ${response.status()}`); });
+    await fresh.goto(`${server.url}${shared}`, {waitUntil: 'load', timeout: STEP_TIMEOUT});
+    await waitFor3d(fresh);
+    const camera = await fresh.evaluate(() => {
+      const m = window.terragramViewer.map3d;
+      return {pitch: m.getPitch(), bearing: m.getBearing(), hash: location.hash};
+    });
+    const want = V.parseHash(shared);
+    const got = V.parseHash(camera.hash);
+    assert.ok(got && got.three, `still a 3D permalink: ${camera.hash}`);
+    assertNear(got.zoom, want.zoom, 0.011, 'zoom restored');
+    assertNear(got.x, want.x, V.unitsPerPixel(Math.floor(want.zoom)), 'centre x restored');
+    assertNear(got.y, want.y, V.unitsPerPixel(Math.floor(want.zoom)), 'centre y restored');
+    assert.deepEqual([got.palette, got.spiral], [want.palette, want.spiral]);
+    assertNear(camera.pitch, 20, 0.01, 'pitch restored');
+    assertNear(camera.bearing, 30, 0.01, 'bearing restored');
+    const restored = await picture(fresh, '#map3d');
+    assert.ok(restored.colours > 20, 'the restored view is drawn');
+    await fresh.close();
+    assert.deepEqual(errors, []);
+
+    await page.click('#toggle-3d');
+    await page.waitForFunction(() => !window.terragramViewer.map3d && !/\/3d\//.test(location.hash),
+        {timeout: STEP_TIMEOUT});
+    await waitForTiles(page);
+  });
+
+  await t.test('on a phone the render panel comes before the palette list; the panel collapses', async () => {
+    const phone = await browser.newPage();
+    await phone.setViewport({width: 390, height: 844, isMobile: true, hasTouch: true, deviceScaleFactor: 1});
+    await phone.goto(`${server.url}#6/0/0/1/log`, {waitUntil: 'load', timeout: STEP_TIMEOUT});
+    await waitForTiles(phone);
+    const at = await phone.evaluate(() => ({
+      render: document.getElementById('render').getBoundingClientRect().top,
+      palettes: document.getElementById('palettes').getBoundingClientRect().top,
+    }));
+    assert.ok(at.render < at.palettes, `render panel at ${at.render}, palettes at ${at.palettes}`);
+    await phone.close();
+
+    const widthBefore = (await page$.view(page)).width;
+    await page.click('#toggle-panel');
+    await page.waitForFunction((w) => window.terragramViewer.map.getSize().x > w, {timeout: STEP_TIMEOUT}, widthBefore);
+    assert.ok(await page.$eval('#panel', (p) => getComputedStyle(p).display === 'none'), 'the panel is hidden');
+    await page.click('#toggle-panel');
+    await page.waitForFunction((w) => window.terragramViewer.map.getSize().x === w, {timeout: STEP_TIMEOUT}, widthBefore);
+  });
+
   await t.test('no console error and no failed request all along', async () => {
     noProblems('during the session');
   });
 
+  await t.test('a stopped server gets a notice, not a silent map', async () => {
+    assert.equal(await stopExplore(server.child), 0, `terragram-explore stops cleanly on SIGTERM; stderr:\n${
+      server.stderr()}`);
+    const hash = await page$.hash(page);
+    await page.evaluate(() => { location.hash = '#13/5000/5000/1/log'; });
+    await page.waitForFunction((h) => location.hash !== h, {timeout: STEP_TIMEOUT}, hash);
+    assert.match(await waitForNotice(page, 'server'), /server does not answer/);
+  });
+
   await browser.close();
   browser = null;
-  assert.equal(await stopExplore(server.child), 0, `terragram-explore stops cleanly on SIGTERM; stderr:\n${
-    server.stderr()}`);
 });

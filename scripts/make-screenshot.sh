@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Regenerates the README's picture of the explorer, docs/explore.png: the
-# browser test, run against the release build, photographs the page once it
-# has loaded the README's sample window.
+# Regenerates the README's pictures of the explorer: the browser test, run
+# against the release build, photographs the page once it has loaded the
+# README's sample window (docs/explore.png) and once its 3D view has drawn
+# the terrain (docs/explore-3d.png).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,5 +10,5 @@ cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
 cmake --build build --parallel "$(nproc)" --target terragram terragram-explore
 node tests/browser/viewer_in_browser.js --explore build/terragram-explore --terragram build/terragram \
-  --screenshot docs/explore.png
-echo "wrote docs/explore.png"
+  --screenshot docs/explore.png --screenshot-3d docs/explore-3d.png
+echo "wrote docs/explore.png and docs/explore-3d.png"

@@ -3,7 +3,7 @@
 // real terragram.
 //
 //   node viewer_in_browser.js --explore PATH --terragram PATH
-//        [--chromium PATH] [--screenshot FILE]
+//        [--chromium PATH] [--screenshot FILE] [--screenshot-3d FILE]
 //
 // A missing browser or missing node modules are failures, never skips.
 'use strict';
@@ -38,6 +38,7 @@ const EXPLORE = option('explore');
 const TERRAGRAM = option('terragram');
 const CHROMIUM = option('chromium', process.env.CHROMIUM || '/usr/bin/chromium');
 const SCREENSHOT = option('screenshot', '');
+const SCREENSHOT_3D = option('screenshot-3d', '');
 const MAX_SIZE = 2048;
 const VIEWPORT = {width: 1200, height: 800};
 const STEP_TIMEOUT = 30000;
@@ -195,10 +196,15 @@ async function waitForNotice(page, key) {
 
 // The 3D view has drawn every tile it wants.
 async function waitFor3d(page) {
-  await page.waitForFunction(() => {
-    const m = window.terragramViewer && window.terragramViewer.map3d;
-    return m && m.loaded() && m.areTilesLoaded() && !m.isMoving();
-  }, {timeout: STEP_TIMEOUT * 2});
+  await page.waitForFunction(() => window.terragramViewer && window.terragramViewer.map3d, {timeout: STEP_TIMEOUT});
+  // 'idle': drawn, no tile loading, no camera moving. A repaint makes a
+  // view that is idle already say so again, after a frame of its own.
+  await page.evaluate((timeout) => new Promise((resolve, reject) => {
+    const m = window.terragramViewer.map3d;
+    const timer = setTimeout(() => reject(new Error('the 3D view did not settle')), timeout);
+    m.once('idle', () => { clearTimeout(timer); resolve(); });
+    m.triggerRepaint();
+  }), STEP_TIMEOUT * 2);
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 }
 
@@ -682,6 +688,9 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
     await page.type('#goto-input', 'm a.png 1 2');
     await page.keyboard.press('Enter');
     assert.match(await waitForNotice(page, 'goto'), /five arguments/);
+    await page.click('#notices [data-key="goto"] .notice-close');
+    assert.equal(await noticeText(page, 'goto'), '', 'a notice can be dismissed');
+    await page.$eval('#goto-input', (input) => { input.value = ''; });
 
     const hash2 = await page$.hash(page);
     await page.click('#home');
@@ -790,6 +799,12 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
   });
 
   await t.test('3D: terrain drawn over WebGL, tilt changes it, the permalink restores it', async () => {
+    const before = await page$.hash(page);
+    const natural = V.formatHash({zoom: 9, x: 0, y: 0, palette: 1, spiral: 'log'});
+    if (before !== natural) {
+      await page.evaluate((h) => { location.hash = h; }, natural);
+      await waitForHashChange(page, before);
+    }
     const hash = await page$.hash(page);
     await page.click('#toggle-3d');
     await page.waitForFunction(() => /\/3d\//.test(location.hash), {timeout: STEP_TIMEOUT});
@@ -800,6 +815,7 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
     assert.ok(view3d && view3d.three, `a 3D permalink: ${hash3d}`);
     assert.equal(view3d.three.pitch, 60);
     const tilted = await picture(page, '#map3d');
+    if (SCREENSHOT_3D) await page.screenshot({path: SCREENSHOT_3D});
     assert.ok(tilted.colours > 20, `the 3D canvas is not blank (${tilted.colours} colours)`);
     if (config.elevation) {
       assert.ok(await page.evaluate(() => window.terragramViewer.map3d.getTerrain() !== null), 'terrain is on');

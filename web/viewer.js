@@ -148,14 +148,19 @@
   }
 
   function heightAt(pixels, column, row) {
-    const c = Math.min(pixels.width - 1, Math.max(0, column));
-    const r = Math.min(pixels.height - 1, Math.max(0, row));
-    const i = 4 * (r * pixels.width + c);
+    const i = 4 * (row * pixels.width + column);
     return V.terrariumHeight(pixels.data[i], pixels.data[i + 1], pixels.data[i + 2]);
   }
 
-  // Light from the upper left at 45 degrees; slopes from neighbouring
-  // samples (the tile's own edge samples repeat at its border).
+  // The slope along one axis at sample i of n: central differences inside,
+  // one-sided at the tile's edges.
+  function slopeAlong(height, i, n) {
+    const before = Math.max(0, i - 1);
+    const after = Math.min(n - 1, i + 1);
+    return (height(after) - height(before)) / (after - before);
+  }
+
+  // Light from the upper left at 45 degrees.
   function drawHillshade(canvas, pixels, unitsPerSample) {
     const n = pixels.width;
     const out = new ImageData(n, n);
@@ -166,8 +171,8 @@
     const scale = 2 / Math.max(1, Math.sqrt(unitsPerSample));
     for (let r = 0; r < n; ++r) {
       for (let c = 0; c < n; ++c) {
-        const dx = (heightAt(pixels, c + 1, r) - heightAt(pixels, c - 1, r)) * scale / 2;
-        const dy = (heightAt(pixels, c, r + 1) - heightAt(pixels, c, r - 1)) * scale / 2;
+        const dx = slopeAlong((i) => heightAt(pixels, i, r), c, n) * scale;
+        const dy = slopeAlong((i) => heightAt(pixels, c, i), r, n) * scale;
         const slope = Math.atan(Math.hypot(dx, dy));
         const aspect = Math.atan2(dy, -dx);
         let light = Math.sin(altitude) * Math.cos(slope) +
@@ -539,8 +544,9 @@
     const button = $('toggle-hillshade');
     button.setAttribute('aria-pressed', String(state.hillshade));
     if (state.hillshade && !shadeLayer) {
+      // In the palette tiles' pane, above them, so that it multiplies them.
       shadeLayer = new ShadeTiles({tileSize: V.TILE_PIXELS, minZoom: MIN_ZOOM, maxZoom: V.MAX_ZOOM, noWrap: true,
-        className: 'hillshade', pane: 'overlayPane'});
+        className: 'hillshade', zIndex: 2});
       shadeLayer.addTo(map);
     } else if (!state.hillshade && shadeLayer) {
       shadeLayer.remove();

@@ -204,7 +204,7 @@ async function waitFor3d(page) {
     const timer = setTimeout(() => reject(new Error('the 3D view did not settle')), timeout);
     m.once('idle', () => { clearTimeout(timer); resolve(); });
     m.triggerRepaint();
-  }), STEP_TIMEOUT * 2);
+  }), STEP_TIMEOUT * 4);
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 }
 

@@ -308,7 +308,10 @@ TEST(ExploreServer, ServesTheViewerAndItsFiles) {
                          Asset{"/index.html", "text/html; charset=utf-8", "<html"},
                          Asset{"/leaflet/leaflet.js", "text/javascript; charset=utf-8", "Leaflet"},
                          Asset{"/leaflet/leaflet.css", "text/css; charset=utf-8", ".leaflet-"},
-                         Asset{"/leaflet/images/layers.png", "image/png", "PNG"}}) {
+                         Asset{"/leaflet/images/layers.png", "image/png", "PNG"},
+                         Asset{"/maplibre/maplibre-gl.mjs", "text/javascript; charset=utf-8", "MapLibre"},
+                         Asset{"/maplibre/maplibre-gl-worker.mjs", "text/javascript; charset=utf-8", "import"},
+                         Asset{"/maplibre/maplibre-gl.css", "text/css; charset=utf-8", ".maplibregl-"}}) {
     const HttpResponse r = httpGet(server.port(), a.path);
     EXPECT_EQ(r.status, 200) << a.path;
     EXPECT_EQ(r.header("content-type"), a.type) << a.path;
@@ -320,7 +323,11 @@ TEST(ExploreServer, ServesTheViewerAndItsFiles) {
   const HttpResponse config = httpGet(server.port(), "/config.json");
   EXPECT_EQ(config.status, 200);
   EXPECT_EQ(config.header("content-type"), "application/json");
-  EXPECT_TRUE(std::regex_match(config.body, std::regex(R"(\{"maxSize":1234,"version":"[^"]+"\})")))
+  // The sibling programs' paths appear when the binary sits in a build tree.
+  EXPECT_TRUE(std::regex_match(
+      config.body, std::regex(R"(\{"maxSize":1234,"version":"[^"]+","elevation":(true|false),)"
+                              R"("heights":(true|false)(,"terragram":"/[^"]*/terragram")?)"
+                              R"((,"terragramExport":"/[^"]*/terragram-export")?\})")))
       << config.body;
   EXPECT_EQ(httpGet(server.port(), "/health").status, 200);
 }

@@ -2,7 +2,11 @@
 // tile cache, the render queue, the tile encoder.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -12,6 +16,7 @@
 #include "explore/access_log.h"
 #include "explore/assets.h"
 #include "explore/options.h"
+#include "explore/page_config.h"
 #include "explore/routes.h"
 #include "explore/tile_cache.h"
 #include "explore/tile_png.h"
@@ -294,6 +299,32 @@ TEST(ExploreAccessLog, OneCommonLogFormatLinePerRequest) {
   r.client = "";
   EXPECT_EQ(formatAccessLine(r),
             "- - - [17/Dec/2026:12:00:00 +0000] \"GET /a\\x22b\\x0Ac\\x5C\\x7F HTTP/1.1\" - -");
+}
+
+TEST(ExplorePageConfig, JsonNamesWhatIsServedAndEscapesPaths) {
+  PageConfig c;
+  c.maxSize = 8192;
+  c.version = "0.3";
+  EXPECT_EQ(pageConfigJson(c), R"({"maxSize":8192,"version":"0.3","elevation":false,"heights":false})");
+  c.elevation = true;
+  c.terragram = "/a \"b\"\\c/terragram";
+  c.terragramExport = "/x/terragram-export";
+  EXPECT_EQ(pageConfigJson(c), R"({"maxSize":8192,"version":"0.3","elevation":true,"heights":false,)"
+                               R"("terragram":"/a \"b\"\\c/terragram","terragramExport":"/x/terragram-export"})");
+  EXPECT_EQ(jsonString(std::string("a\nb\x01", 4)), R"("a\u000ab\u0001")");
+
+  // A build tree is a folder holding CMakeCache.txt; elsewhere no paths.
+  char dir[] = "/tmp/terragram-config-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  EXPECT_EQ(pageConfigFor(100, base + "/terragram-explore").terragram, "");
+  for (const char* name : {"/CMakeCache.txt", "/terragram"}) std::ofstream(base + name) << "x";
+  const PageConfig built = pageConfigFor(100, base + "/terragram-explore");
+  EXPECT_EQ(built.terragram, base + "/terragram");
+  EXPECT_EQ(built.terragramExport, "");
+  EXPECT_EQ(built.maxSize, 100u);
+  for (const char* name : {"/CMakeCache.txt", "/terragram"}) std::remove((base + name).c_str());
+  rmdir(dir);
 }
 
 TEST(ExploreOptions, Parsing) {

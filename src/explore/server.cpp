@@ -51,6 +51,7 @@ constexpr std::size_t kBufferLimit = 32 * 1024;
 // close does not reset the connection before the client has read the answer.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr auto kDrainRead = std::chrono::seconds(1);
 
 // Does an If-None-Match header name `etag`? Weak comparison, as for GET.
 bool matchesEtag(std::string_view list, const std::string& etag) {
@@ -165,9 +166,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() { readRequest(); }
 
   // The server stops taking requests: a connection between requests closes
-  // now; one with a request in hand finishes it and then closes.
+  // now; one with a request in hand finishes it and then closes. The read
+  // is cancelled and onHeader decides: a request that has begun to arrive
+  // counts as in flight and has a second to arrive whole (else 408).
   void drain() {
-    if (state_ == State::Reading) closeNow();
+    if (state_ != State::Reading) return;
+    drainCheck_ = true;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
   }
 
   void closeNow() {
@@ -179,7 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  enum class State { Reading, Handling, Waiting, Writing, Streaming, Lingering, Closed };
+  enum class State { Reading, ReadingBody, Handling, Waiting, Writing, Streaming, Lingering, Closed };
 
   // Runs `onExpiry` if the operation started now is still pending after
   // `timeout`; every completion cancels it.
@@ -207,6 +213,10 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(server_.requestLimits.headerBytes));
     parser_->body_limit(server_.requestLimits.bodyBytes);
     armTimer(idle());
+    readHeader();
+  }
+
+  void readHeader() {
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
                               self->onHeader(ec);
@@ -216,6 +226,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(const beast::error_code& ec) {
     timer_.cancel();
     if (state_ == State::Closed) return;
+    if (ec == asio::error::operation_aborted && drainCheck_ && !timedOut_) {
+      drainCheck_ = false;
+      beast::error_code e;
+      if (buffer_.size() == 0 && !parser_->got_some() && (socket_.available(e) == 0 || e)) {
+        return closeNow();
+      }
+      beginRequest();
+      armTimer(kDrainRead);
+      return readHeader();
+    }
     if (ec) return onReadFailed(ec);
     beginRequest();
     const http::request<http::string_body>& req = parser_->get();
@@ -233,7 +253,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (parser_->is_done()) return handle();
     // A body on GET means nothing here: read it (bounded) and drop it.
-    state_ = State::Reading;
+    state_ = State::ReadingBody;
     armTimer(idle());
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](const beast::error_code& e, std::size_t) {
@@ -519,7 +539,7 @@ class Session : public std::enable_shared_from_this<Session> {
   State state_ = State::Reading;
   unsigned version_ = 11;
   bool head_ = false, keepAlive_ = true, closeAfter_ = false, timedOut_ = false;
-  bool inRequest_ = false;
+  bool inRequest_ = false, drainCheck_ = false;
   std::size_t lingered_ = 0;
   TileKey tileKey_;
   TileWaiter waiter_;
@@ -709,8 +729,18 @@ void Server::Impl::admit(tcp::socket socket) {
 }
 
 void Server::Impl::drain() {
-  draining = true;
+  // Connections that completed before the signal but wait in the listen
+  // queue are taken in like the others, so that a request they already
+  // sent is answered rather than reset.
   beast::error_code ignored;
+  acceptor->non_blocking(true, ignored);
+  while (true) {
+    beast::error_code ec;
+    tcp::socket socket = acceptor->accept(ec);
+    if (ec) break;
+    admit(std::move(socket));
+  }
+  draining = true;
   acceptor->close(ignored);
   acceptPause->cancel();
   // drain() may close a session, which then leaves the set: iterate a copy.

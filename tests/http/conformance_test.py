@@ -200,7 +200,7 @@ def main():
         server.close()
 
     # A half-closed client in flight is answered; a half-open one (a partial
-    # request) is closed; the stop does not wait for the grace.
+    # request) gets 408 a second later; the stop does not wait for the grace.
     server = wire.Server(binary, "--threads", "1", "--cache-mb", "0")
     try:
         partial = wire.connect(server.port)
@@ -213,7 +213,8 @@ def main():
         check(seconds < 5, "shutdown with a half-closed client took %.1f s" % seconds)
         responses = wire.split_responses(wire.read_all(half), ["GET"])
         check(len(responses) == 1 and responses[0].status == 200, "half-closed client during shutdown")
-        check(wire.read_all(partial) == b"", "the half-open client got bytes")
+        responses = wire.split_responses(wire.read_all(partial), ["GET"])
+        check(len(responses) == 1 and responses[0].status == 408, "the half-open client was not answered 408")
         half.close()
         partial.close()
     finally:

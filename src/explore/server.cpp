@@ -187,8 +187,8 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class State { Reading, ReadingBody, Handling, Waiting, Writing, Streaming, Lingering, Closed };
 
-  // Runs `onExpiry` if the operation started now is still pending after
-  // `timeout`; every completion cancels it.
+  // Cancels the socket's pending operations (marking timedOut_) if they
+  // have not completed within `timeout`; every completion cancels the timer.
   void armTimer(Clock::duration timeout) {
     timedOut_ = false;
     timer_.expires_after(timeout);

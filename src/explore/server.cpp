@@ -106,6 +106,7 @@ struct Server::Impl {
   std::condition_variable changed;
   unsigned requestsInFlight = 0;
   unsigned mapRendersRunning = 0;
+  bool drained = false;  // the loop has stopped taking requests
   std::vector<std::weak_ptr<MapStream>> streams;
   bool shutDown = false;
 
@@ -172,6 +173,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain() {
     if (state_ != State::Reading) return;
     drainCheck_ = true;
+    beginRequest();  // until onHeader has looked
     beast::error_code ignored;
     socket_.cancel(ignored);
   }
@@ -230,9 +232,9 @@ class Session : public std::enable_shared_from_this<Session> {
       drainCheck_ = false;
       beast::error_code e;
       if (buffer_.size() == 0 && !parser_->got_some() && (socket_.available(e) == 0 || e)) {
+        endRequest();
         return closeNow();
       }
-      beginRequest();
       armTimer(kDrainRead);
       return readHeader();
     }
@@ -743,9 +745,11 @@ void Server::Impl::drain() {
   draining = true;
   acceptor->close(ignored);
   acceptPause->cancel();
-  // drain() may close a session, which then leaves the set: iterate a copy.
   const std::vector<Session*> all(sessions.begin(), sessions.end());
   for (Session* s : all) s->drain();
+  std::lock_guard lock(mutex);
+  drained = true;
+  changed.notify_all();
 }
 
 void Server::Impl::closeAll() {
@@ -828,7 +832,7 @@ void Server::shutdown(double graceSeconds) {
   unsigned unfinished = 0;
   {
     std::unique_lock lock(s.mutex);
-    s.changed.wait_until(lock, deadline, [&s] { return s.requestsInFlight == 0; });
+    s.changed.wait_until(lock, deadline, [&s] { return s.drained && s.requestsInFlight == 0; });
     unfinished = s.requestsInFlight;
     s.shutDown = true;
   }

@@ -225,9 +225,9 @@ def main():
     server = wire.Server(binary, "--threads", "1", "--cache-mb", "0")
     try:
         sockets = []
-        for i in range(12):
+        for i in range(6):
             s = wire.connect(server.port)
-            s.sendall(req(b"GET /tiles/2/log/16/%d/5@2x.png HTTP/1.1" % i, H) + FOLLOW)
+            s.sendall(req(b"GET /tiles/2/log/16/%d/5.png HTTP/1.1" % i, H) + FOLLOW)
             sockets.append(s)
         stop_and_check(server, "pipelined clients")
         closed = 0

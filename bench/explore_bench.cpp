@@ -14,11 +14,11 @@
 #include <cstring>
 
 #include "explore/routes.h"
-#include "explore/tile_png.h"
+#include "image/tile_png.h"
 #include "explore/tile_render.h"
 #include "image/byte_sink.h"
 #include "image/png_writer.h"
-#include "map/map_arguments.h"
+#include "shell/map_arguments.h"
 #include "map/map_render.h"
 #include "map/palette.h"
 

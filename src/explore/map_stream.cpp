@@ -6,11 +6,11 @@
 
 #include "image/byte_sink.h"
 #include "image/png_writer.h"
-#include "map/map_arguments.h"
+#include "shell/map_arguments.h"
 #include "map/map_render.h"
 #include "map/palette.h"
-#include "map/runtime_config.h"
-#include "map/worker_pool.h"
+#include "shell/runtime_config.h"
+#include "run/worker_pool.h"
 
 namespace terragram::explore {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "explore/tile_png.h"
-#include "map/map_arguments.h"
+#include "image/tile_png.h"
+#include "shell/map_arguments.h"
 #include "map/map_render.h"
 #include "map/palette.h"
-#include "map/runtime_config.h"
+#include "shell/runtime_config.h"
 
 namespace terragram::explore {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "map/band_pipeline.h"
+#include "run/band_pipeline.h"
 #include "map/terrain_fast.h"
-#include "map/worker_pool.h"
+#include "run/worker_pool.h"
 #include "noise/SimplexNoise.h"
 #include "noise/noise_simd.h"
 

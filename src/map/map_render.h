@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "image/job_runner.h"
+#include "run/job_runner.h"
 #include "map/terrain.h"
 
 namespace terragram {
@@ -43,7 +43,7 @@ struct MapRenderSettings {
   bool scalar = false;      // only the plain reference kernels
   std::size_t bandRows = 0; // rows per band; 0 picks a size from the row length
   // Once set, the render stops between bands and throws Interrupted
-  // (image/interruption.h). May be set from any thread or a signal handler.
+  // (run/interruption.h). May be set from any thread or a signal handler.
   const std::atomic<bool>* cancel = nullptr;
   // Renders on these threads instead of `threads` of its own, so that the
   // row writer can hand work to the same threads (e.g. PNG compression).

@@ -1,6 +1,6 @@
 // The command word's palette digit and spiral variant, and the sample
 // coordinates of a window.
-#include "map/map_arguments.h"
+#include "shell/map_arguments.h"
 
 #include <gtest/gtest.h>
 

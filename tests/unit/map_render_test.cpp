@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "map/map_arguments.h"
+#include "shell/map_arguments.h"
 #include "noise/SimplexNoise.h"
 
 namespace terragram {

@@ -1,4 +1,4 @@
-#include "explore/tile_png.h"
+#include "image/tile_png.h"
 
 #include <libdeflate.h>
 

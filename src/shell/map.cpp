@@ -1,18 +1,18 @@
-#include "map/map.h"
+#include "shell/map.h"
 
 #include <chrono>
 #include <iostream>
 #include <memory>
 
-#include "image/interruption.h"
+#include "run/interruption.h"
 #include "image/output_file.h"
 #include "image/png_writer.h"
 #include "input/conversions.h"
-#include "map/map_arguments.h"
+#include "shell/map_arguments.h"
 #include "map/map_render.h"
 #include "map/palette.h"
-#include "map/runtime_config.h"
-#include "map/worker_pool.h"
+#include "shell/runtime_config.h"
+#include "run/worker_pool.h"
 #include "terminal/progress.h"
 
 namespace terragram {

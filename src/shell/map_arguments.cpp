@@ -1,4 +1,4 @@
-#include "map/map_arguments.h"
+#include "shell/map_arguments.h"
 
 namespace terragram {
 

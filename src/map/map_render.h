@@ -55,6 +55,17 @@ struct MapRenderSettings {
 // It may post jobs to the settings' runner.
 using MapRowWriter = std::function<void(const std::uint8_t* pixels, std::size_t rows)>;
 
+// Where the bands land besides the row writer. Each non-null pointer is a
+// row-major grid of xs.size() rows by ys.size() columns that the rendering
+// threads fill in place: the shaped heights (the values quantisation reads)
+// and the palette indices. Without `quantise` the indices are not computed
+// (the writer then sees unspecified bytes).
+struct MapRenderTargets {
+  float* heights = nullptr;
+  std::uint8_t* indices = nullptr;
+  bool quantise = true;
+};
+
 // Renders the map whose rows follow `xs` and whose columns follow `ys`.
 //
 // Timing: with several threads each stage's time is summed over all bands
@@ -65,6 +76,6 @@ using MapRowWriter = std::function<void(const std::uint8_t* pixels, std::size_t 
 // call's wall time; on one thread Write is simply the time spent writing.
 MapStageTimes renderMap(const std::vector<float>& xs, const std::vector<float>& ys,
                         SpiralKind spiral, const MapRenderSettings& settings,
-                        const MapRowWriter& writeRows);
+                        const MapRowWriter& writeRows, const MapRenderTargets& targets = {});
 
 }  // namespace terragram

@@ -1,12 +1,9 @@
-// What the map command reads from its tokens besides plain numbers: the
-// palette digit and spiral variant carried by the command word, and the
-// sample coordinates laid over the window.
+// What the map command reads from its command word besides plain numbers:
+// the palette digit and the spiral variant.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "map/terrain.h"
 
@@ -18,10 +15,5 @@ std::optional<int> paletteDigit(const std::string& word);
 
 // Linear when the command word ends in 'a', logarithmic otherwise.
 SpiralKind spiralKindOf(const std::string& word);
-
-// `count` samples from `min` in steps of ((min + width) - min) / count, each
-// i * step + min in single precision: the first sample lies on `min`, the
-// far edge is never sampled.
-std::vector<float> sampleCoordinates(float min, float width, std::uint16_t count);
 
 }  // namespace terragram

@@ -1,6 +1,7 @@
 // Rendering in bands, on any number of threads, gives exactly the pixels of
 // the whole grid rendered at once, and rows arrive in order.
 #include "map/map_render.h"
+#include "map/window.h"
 
 #include <gtest/gtest.h>
 

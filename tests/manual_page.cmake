@@ -1,6 +1,12 @@
-# Checks the manual page: groff formats it without a single warning (when
-# groff is installed), and `cmake --install` puts it in share/man/man1 beside
-# the binary of the same name in bin. Arguments: GROFF, PAGE, BUILD_DIR, PREFIX.
+# Checks the manual page: its title line carries the version, groff formats
+# it without a single warning (when groff is installed), and `cmake --install`
+# puts it in share/man/man1 beside the binary of the same name in bin.
+# Arguments: GROFF, PAGE (the page as the build configured it), VERSION,
+# BUILD_DIR, PREFIX.
+file(STRINGS ${PAGE} title REGEX "^\\.TH ")
+if(NOT title MATCHES "\"terragram ${VERSION}\"")
+  message(FATAL_ERROR "the title line of ${PAGE} lacks the version ${VERSION}: ${title}")
+endif()
 if(GROFF)
   execute_process(COMMAND ${GROFF} -man -Tutf8 -ww -z ${PAGE}
                   RESULT_VARIABLE status ERROR_VARIABLE warnings)

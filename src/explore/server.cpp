@@ -24,7 +24,7 @@
 #include "explore/tile_cache.h"
 #include "explore/tile_render.h"
 #include "explore/tile_service.h"
-#include "shell/version.h"
+#include "terragram/version.h"
 
 namespace terragram::explore {
 namespace {
@@ -428,7 +428,7 @@ Server::Server(const ExploreOptions& options, const ServerLimits& limits)
                                                contentTypeFor(a.path)});
   }
   s.configJson = "{\"maxSize\":" + std::to_string(options.maxSize) + ",\"version\":\"" +
-                 std::string(vnum) + "\"}";
+                 std::string(TERRAGRAM_VNUM) + "\"}";
 
   sockaddr_storage address{};
   bool v6 = false;

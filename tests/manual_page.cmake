@@ -1,6 +1,7 @@
 # Checks the manual page: its title line carries the version, groff formats
 # it without a single warning (when groff is installed), and `cmake --install`
-# puts it in share/man/man1 beside the binary of the same name in bin.
+# puts it, compressed, in share/man/man1 beside the binary of the same name in
+# bin.
 # Arguments: GROFF, PAGE (the page as the build configured it), VERSION,
 # BUILD_DIR, PREFIX.
 file(STRINGS ${PAGE} title REGEX "^\\.TH ")
@@ -24,14 +25,15 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed:\n${errors}")
 endif()
 get_filename_component(program ${PAGE} NAME_WE)
-foreach(installed bin/${program} share/man/man1/${program}.1)
+foreach(installed bin/${program} share/man/man1/${program}.1.gz)
   if(NOT EXISTS ${PREFIX}/${installed})
     message(FATAL_ERROR "cmake --install did not install ${installed}")
   endif()
 endforeach()
+execute_process(COMMAND gzip -d -c ${PREFIX}/share/man/man1/${program}.1.gz
+                OUTPUT_VARIABLE copy RESULT_VARIABLE status)
 file(READ ${PAGE} source)
-file(READ ${PREFIX}/share/man/man1/${program}.1 copy)
-if(NOT source STREQUAL copy)
+if(NOT status EQUAL 0 OR NOT source STREQUAL copy)
   message(FATAL_ERROR "the installed manual page differs from ${PAGE}")
 endif()
 file(REMOVE_RECURSE ${PREFIX})

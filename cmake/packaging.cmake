@@ -76,9 +76,11 @@ function(terragram_packages)
                    ${doc_dir}/${package}/changelog.Debian @ONLY)
     execute_process(COMMAND ${GZIP_PROGRAM} -9 -n -f ${doc_dir}/${package}/changelog.Debian
                     COMMAND_ERROR_IS_FATAL ANY)
+    # Only the packages get them, not `cmake --install`.
     install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
                   ${doc_dir}/${package}/changelog.Debian.gz
-            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component}
+            EXCLUDE_FROM_ALL)
     string(TOUPPER ${component} upper)
     set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
   endforeach()

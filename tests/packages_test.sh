@@ -4,12 +4,13 @@
 # programs and reads the installed manual page there, then purges them and
 # checks that nothing is left behind. The machine's own dpkg database is only
 # read (apt-get --simulate), never changed.
-# Usage: packages_test.sh CPACK BUILD_DIR SCRATCH_DIR VERSION_STRING PROGRAMS PACKAGE...
-# PROGRAMS: the programs of the terragram package, separated by ';'.
+# Usage: packages_test.sh CPACK BUILD_DIR SCRATCH_DIR VERSION VERSION_STRING PROGRAMS PACKAGE...
+# VERSION is the project's (0.4.0), VERSION_STRING the one -V prints;
+# PROGRAMS are the programs of the terragram package, separated by ';'.
 set -euo pipefail
-cpack=$1 build=$2 scratch=$3 vnum=$4
-IFS=';' read -r -a programs <<<"$5"
-shift 5
+cpack=$1 build=$2 scratch=$3 version=$4 vnum=$5
+IFS=';' read -r -a programs <<<"$6"
+shift 6
 packages=("$@")
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -37,16 +38,33 @@ expect_files() {
     grep -qx "./$f" <<<"$listing" || fail "$(basename "$deb") lacks $f"
   done
 }
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+lib=usr/lib/$multiarch
 for deb in "${debs[@]}"; do
   case $(basename "$deb") in
     terragram_*)
       for program in "${programs[@]}"; do
         expect_files "$deb" "usr/bin/$program" "usr/share/man/man1/$program.1.gz"
       done ;;
+    libterragram0_*)
+      expect_files "$deb" "$lib/libterragram.so.0" ;;
+    libterragram-dev_*)
+      expect_files "$deb" "$lib/libterragram.so" "$lib/libterragram.a" \
+        usr/include/terragram/terragram.h "$lib/pkgconfig/terragram.pc" \
+        "$lib/cmake/terragram/terragramConfig.cmake" \
+        "$lib/cmake/terragram/terragramConfigVersion.cmake" ;;
   esac
   package=$(dpkg-deb -f "$deb" Package)
   expect_files "$deb" "usr/share/doc/$package/copyright" "usr/share/doc/$package/changelog.Debian.gz"
+  # The packages install under /usr: nothing in them may point at the build's
+  # own install prefix or at the build folder.
+  dpkg-deb -x "$deb" "$scratch/contents"
 done
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+if [ "$prefix" != /usr ]; then
+  stale=$(grep -rlF -e "$prefix" -e "$build" "$scratch/contents" || true)
+  [ -z "$stale" ] || fail "files that name $prefix or $build: $stale"
+fi
 
 # lintian: no error, and no warning but the ones the README explains.
 allowed_warnings='initial-upload-closes-no-bugs'
@@ -70,8 +88,7 @@ dpkg_root=(dpkg --root="$root" --force-not-root --force-depends --force-script-c
 "${dpkg_root[@]}" --install "${debs[@]}" >"$scratch/dpkg.log" 2>&1 ||
   { cat "$scratch/dpkg.log" >&2; fail "dpkg --install failed"; }
 
-LD_LIBRARY_PATH=$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-export LD_LIBRARY_PATH
+export LD_LIBRARY_PATH=$root/$lib
 [ "$("$root/usr/bin/terragram" -V)" = "Version $vnum" ] || fail "installed terragram -V"
 [ "$("$root/usr/bin/terragram-explore" --version)" = "terragram-explore $vnum" ] ||
   fail "installed terragram-explore --version"
@@ -79,6 +96,13 @@ export LD_LIBRARY_PATH
 (cd "$scratch" && "$root/usr/bin/terragram" -q "m installed.png -100 -10 25 64" &&
   "$build/terragram" -q "m built.png -100 -10 25 64") || fail "rendering a map"
 cmp "$scratch/installed.png" "$scratch/built.png" || fail "the installed program renders another map"
+
+# The library's pkg-config file, read from where it is installed.
+if [[ " ${packages[*]} " == *" libterragram-dev "* ]]; then
+  pc=(env PKG_CONFIG_PATH="$root/$lib/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent pkg-config)
+  [ "$("${pc[@]}" --modversion terragram)" = "$version" ] || fail "pkg-config --modversion terragram"
+  "${pc[@]}" --libs terragram | grep -q -- -lterragram || fail "pkg-config --libs terragram"
+fi
 
 page=$(MANPATH=$root/usr/share/man LC_ALL=C MANWIDTH=80 man -P cat terragram 2>&1) ||
   fail "man terragram: $page"

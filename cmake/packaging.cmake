@@ -106,7 +106,8 @@ machine, as palette-indexed PNG images. It reads a small command language
 from its arguments or an interactive prompt.
 
 terragram-explore serves the same maps as tiles to a browser viewer, over
-HTTP on the local machine.]])
+HTTP on the local machine; terragram-export writes them as files for other
+programs.]])
   set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
   set(CPACK_COMPONENT_LIBRARY_DESCRIPTION [[procedural terrain maps - shared library
 libterragram renders terragram's procedural terrain maps, bit for bit the

@@ -31,7 +31,7 @@
 #include "explore/tile_cache.h"
 #include "explore/tile_render.h"
 #include "explore/tile_service.h"
-#include "shell/version.h"
+#include "terragram/version.h"
 
 namespace terragram::explore {
 namespace {
@@ -766,7 +766,7 @@ Server::Server(const ExploreOptions& options, const ServerLimits& limits)
                                                contentTypeFor(a.path)});
   }
   s.configJson = "{\"maxSize\":" + std::to_string(options.maxSize) + ",\"version\":\"" +
-                 std::string(vnum) + "\"}";
+                 std::string(TERRAGRAM_VNUM) + "\"}";
 
   beast::error_code ec;
   const asio::ip::address address = asio::ip::make_address(options.bind, ec);

@@ -4,14 +4,14 @@
 #include <filesystem>
 
 #include "explore/routes.h"
-#include "shell/version.h"
+#include "terragram/version.h"
 
 namespace terragram::explore {
 
 PageConfig pageConfigFor(std::uint32_t maxSize, const std::string& exePath) {
   PageConfig config;
   config.maxSize = maxSize;
-  config.version = vnum;
+  config.version = TERRAGRAM_VNUM;
   config.elevation = routeFor("/dem/log/0/0/0.png").kind != Route::Kind::Error &&
                      routeFor("/dem/log/0/0/0.png").kind != Route::Kind::Asset;
   config.heights = routeFor("/heights.png").kind != Route::Kind::Error &&

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "image/byte_sink.h"
-#include "image/job_runner.h"
+#include "run/job_runner.h"
 
 namespace terragram {
 

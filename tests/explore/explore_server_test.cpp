@@ -19,6 +19,7 @@
 #include "../e2e/run_binary.h"
 #include "explore_process.h"
 #include "http_client.h"
+#include "terragram/version.h"
 
 namespace terragram::explore::test {
 namespace {
@@ -566,7 +567,7 @@ struct OptionCase {
 TEST(ExploreCommandLine, HelpVersionAndBadOptions) {
   for (const OptionCase& c : std::vector<OptionCase>{
            {{"--help"}, 0, "--cache-mb N", ""},
-           {{"--version"}, 0, "terragram-explore 0.", ""},
+           {{"--version"}, 0, "terragram-explore " TERRAGRAM_VNUM "\n", ""},
            {{"--port", "65536"}, 2, "", "--port needs a whole number from 0 to 65535"},
            {{"--threads", "0"}, 2, "", "--threads needs"},
            {{"--max-size=70000"}, 2, "", "--max-size needs"},

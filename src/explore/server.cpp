@@ -401,14 +401,7 @@ MHD_Result Server::Impl::serveTileJson(const Route& route, MHD_Connection* c) {
     if (!valid) return sendError(c, {MHD_HTTP_BAD_REQUEST, "the Host header is not a valid host"});
     host = *valid;
   }
-  const TileKey& t = route.tile;
-  const std::string layer = std::to_string(t.palette) + "/" + spiralName(t.spiral);
-  const std::string json =
-      "{\"tilejson\":\"3.0.0\",\"name\":\"terragram " + layerName(t.palette, t.spiral) +
-      "\",\"description\":\"Procedural terrain on an unbounded plane, rendered by terragram-explore "
-      "exactly as the terragram map command renders it; tile (z, x, y) is the window xmin = y*w, "
-      "ymin = x*w, width w = 2^(16-z).\",\"version\":\"1.0.0\",\"scheme\":\"xyz\",\"tiles\":[\"http://" +
-      host + "/tiles/" + layer + "/{z}/{x}/{y}.png\"],\"minzoom\":0,\"maxzoom\":24,\"tileSize\":256}";
+  const std::string json = tileJson(route.tile, "http://" + host);
   return sendText(c, json, "application/json", "no-cache", "Host");
 }
 

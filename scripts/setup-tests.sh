@@ -9,7 +9,7 @@ here="$(dirname "$0")"
 
 install_packages \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  pngcheck groff-base \
+  pngcheck groff-base gdal-bin \
   clang libclang-rt-14-dev \
   time hyperfine bc linux-perf wrk \
   chromium

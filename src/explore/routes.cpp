@@ -156,8 +156,11 @@ Route routeFor(std::string_view rawPath) {
     r.kind = Route::Kind::Config;
     return r;
   }
-  if (rawPath == "/map.png") {
+  if (rawPath == "/map.png" || rawPath == "/heights.png" || rawPath == "/heights.tif") {
     r.kind = Route::Kind::Map;
+    if (rawPath != "/map.png") {
+      r.heights = rawPath == "/heights.png" ? HeightFormat::Png16 : HeightFormat::Tiff;
+    }
     return r;
   }
   const std::vector<std::string_view> parts = splitPath(rawPath);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "map/heightmap.h"
 #include "map/terrain.h"
 
 namespace terragram::explore {
@@ -50,11 +51,15 @@ struct MapRequest {
   int palette = 1;
   SpiralKind spiral = SpiralKind::Logarithmic;
   Window window;
+  // /heights.png and /heights.tif: the window's heights in this format
+  // (terragram-export heightmap's file) instead of the palette map.
+  std::optional<HeightFormat> heights;
 };
 
 struct Route {
   enum class Kind { Tile, TileJson, Map, Health, Config, Asset, Error } kind = Kind::Error;
   TileKey tile;        // Tile; palette and spiral also for TileJson
+  std::optional<HeightFormat> heights;  // Map: /heights.png (Png16) or /heights.tif (Tiff)
   std::string asset;   // Asset: the embedded file's name, e.g. "/index.html"
   HttpError error{404, "not found"};
 };

@@ -105,7 +105,7 @@ struct Server::Impl {
 
   MHD_Result handle(RequestContext& ctx, MHD_Connection* c, const char* method);
   MHD_Result serveTile(RequestContext& ctx, MHD_Connection* c);
-  MHD_Result serveMap(MHD_Connection* c, bool head);
+  MHD_Result serveMap(MHD_Connection* c, bool head, std::optional<HeightFormat> heights);
   MHD_Result serveTileJson(const Route& route, MHD_Connection* c);
   MHD_Result serveAsset(const std::string& path, MHD_Connection* c);
 };
@@ -315,7 +315,7 @@ MHD_Result Server::Impl::handle(RequestContext& ctx, MHD_Connection* c, const ch
     case Route::Kind::TileJson:
       return serveTileJson(route, c);
     case Route::Kind::Map:
-      return serveMap(c, head);
+      return serveMap(c, head, route.heights);
     case Route::Kind::Tile:
       return serveTile(ctx, c);
   }
@@ -354,12 +354,14 @@ MHD_Result Server::Impl::serveTile(RequestContext& ctx, MHD_Connection* c) {
   return MHD_YES;
 }
 
-MHD_Result Server::Impl::serveMap(MHD_Connection* c, bool head) {
+MHD_Result Server::Impl::serveMap(MHD_Connection* c, bool head,
+                                  std::optional<HeightFormat> heights) {
   HttpError error;
-  const std::optional<MapRequest> request = parseMapRequest(
+  std::optional<MapRequest> request = parseMapRequest(
       [c](const char* name) { return MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, name); },
       options.maxSize, error);
   if (!request) return sendError(c, error);
+  request->heights = heights;
   MHD_Response* r = nullptr;
   if (head) {
     r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, &emptyStream, nullptr,
@@ -387,7 +389,14 @@ MHD_Result Server::Impl::serveMap(MHD_Connection* c, bool head) {
   }
   if (r == nullptr) return MHD_NO;
   commonHeaders(r);
-  MHD_add_response_header(r, "Content-Type", "image/png");
+  MHD_add_response_header(r, "Content-Type",
+                          heights == HeightFormat::Tiff ? "image/tiff" : "image/png");
+  if (heights) {
+    MHD_add_response_header(r, "Content-Disposition",
+                            heights == HeightFormat::Tiff
+                                ? "attachment; filename=\"terragram-heights.tif\""
+                                : "attachment; filename=\"terragram-heights.png\"");
+  }
   MHD_add_response_header(r, "Cache-Control", kImmutable);
   const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
   MHD_destroy_response(r);

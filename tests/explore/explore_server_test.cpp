@@ -214,6 +214,49 @@ TEST(ExploreServer, ElevationTilesAreServedLikePaletteTiles) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// /heights.png and /heights.tif are terragram-export heightmap's files of
+// the window, byte for byte, with the map's query rules.
+TEST(ExploreServer, HeightmapDownloadsEqualTheExport) {
+  ExploreProcess server({"--max-size", "512"});
+  ASSERT_TRUE(server.started()) << server.log();
+  struct Case {
+    const char* route;
+    const char* format;
+    const char* type;
+    std::string query;
+    std::vector<std::string> window;  // xmin ymin width size, then options
+  };
+  for (const Case& c :
+       {Case{"/heights.png", "png16", "image/png", "xmin=-2000&ymin=-1000&width=4000&size=300",
+             {"-2000", "-1000", "4000", "300"}},
+        Case{"/heights.tif", "tiff", "image/tiff", "spiral=lin&xmin=0.5&ymin=-7.25&width=33.3&size=129",
+             {"0.5", "-7.25", "33.3", "129", "--spiral", "lin"}},
+        Case{"/heights.tif", "tiff", "image/tiff", "xmin=-100&ymin=-100&width=200&size=512",
+             {"-100", "-100", "200", "512"}}}) {
+    const std::string path = std::string(c.route) + "?" + c.query;
+    const HttpResponse r = httpGet(server.port(), path);
+    ASSERT_EQ(r.status, 200) << path << ": " << r.body;
+    EXPECT_EQ(r.header("content-type"), c.type) << path;
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    EXPECT_NE(r.header("content-disposition").find("attachment; filename=\"terragram-heights."),
+              std::string::npos);
+    std::vector<std::string> args = {"heightmap", "-"};
+    args.insert(args.end(), c.window.begin(), c.window.end());
+    args.insert(args.end(), {"--format", c.format});
+    const e2e::RunResult exported = e2e::runProgram(TERRAGRAM_EXPORT_BINARY, args);
+    ASSERT_EQ(exported.exitStatus, 0) << exported.err;
+    EXPECT_TRUE(r.body == exported.out) << path << ": " << r.body.size() << " vs "
+                                        << exported.out.size() << " bytes";
+  }
+  for (const std::string bad : {"/heights.png?xmin=0&ymin=0&width=10&size=513",
+                                "/heights.tif?xmin=0&ymin=0&width=nan&size=8",
+                                "/heights.png?xmin=0&ymin=0&width=10",
+                                "/heights.tif?xmin=0&ymin=0&width=10&size=8&spiral=spin"}) {
+    EXPECT_EQ(httpGet(server.port(), bad).status, 400) << bad;
+  }
+  EXPECT_EQ(httpGet(server.port(), "/heights.jpg?xmin=0&ymin=0&width=10&size=8").status, 404);
+}
+
 // Four neighbouring tiles are the four quarters of the 512 map of their
 // union: no seam, no overlap.
 TEST(ExploreServer, TwoByTwoTilesJoinIntoTheMapOfTheirUnion) {

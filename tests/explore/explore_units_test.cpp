@@ -35,6 +35,8 @@ TEST(ExploreRoutes, PathsMapToRoutesOrErrors) {
       {"/health", K::Health, 0},
       {"/config.json", K::Config, 0},
       {"/map.png", K::Map, 0},
+      {"/heights.png", K::Map, 0},
+      {"/heights.tif", K::Map, 0},
       {"/tiles/0/log/0/0/0.png", K::Tile, 0},
       {"/tiles/15/lin/24/-16777215/16777215@2x.png", K::Tile, 0},
       {"/tiles/7/lin.json", K::TileJson, 0},

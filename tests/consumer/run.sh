@@ -20,9 +20,10 @@ so=$(find "$prefix" -name 'libterragram.so.0')
 [ -n "$(find "$prefix" -name libterragram.a)" ] || { echo "libterragram.a not installed"; exit 1; }
 [ -f "$prefix/include/terragram/terragram.h" ] || { echo "terragram.h not installed"; exit 1; }
 
-# SONAME, and nothing exported but the public interface.
+# SONAME, and nothing exported but the public interface (the version
+# script's node, TERRAGRAM_0, is an absolute symbol, not code).
 readelf -d "$so" | grep -q 'Library soname: \[libterragram.so.0\]' || { echo "no SONAME"; exit 1; }
-stray=$(nm -D --defined-only "$so" | awk '{print $3}' | c++filt |
+stray=$(nm -D --defined-only "$so" | awk '$2 != "A" {print $3}' | c++filt |
         grep -v -e '^terragram_' -e '^terragram::' -e '^typeinfo for terragram::' \
                 -e '^typeinfo name for terragram::' -e '^vtable for terragram::' || true)
 if [ -n "$stray" ]; then echo "exported beyond the public interface:"; echo "$stray" | head -20; exit 1; fi

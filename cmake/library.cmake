@@ -3,31 +3,28 @@
 # api layer, with every symbol hidden but the public interface of
 # include/terragram/; the headers, the CMake package and terragram.pc.
 #
-# The objects are compiled once more for the library, position-independent
-# and with hidden visibility; the programs keep their own static layers.
+# The library is made of the engine layers' own objects, compiled once:
+# those layers are position-independent with hidden visibility (which costs
+# the programs nothing: they are position-independent executables already),
+# so that only what include/terragram/ marks TERRAGRAM_API is exported.
 include(CMakePackageConfigHelpers)
 
 set(TERRAGRAM_SOVERSION 0)
-set(library_sources "")
-foreach(layer noise run image map api)
-  get_target_property(layer_sources terragram_${layer} SOURCES)
-  list(APPEND library_sources ${layer_sources})
+set(library_layers noise run image map api)
+set(library_objects "")
+foreach(layer IN LISTS library_layers)
+  set_target_properties(terragram_${layer} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  list(APPEND library_objects $<TARGET_OBJECTS:terragram_${layer}>)
 endforeach()
-add_library(terragram_objects OBJECT ${library_sources})
-set_target_properties(terragram_objects PROPERTIES
-  POSITION_INDEPENDENT_CODE ON
-  CXX_VISIBILITY_PRESET hidden
-  VISIBILITY_INLINES_HIDDEN ON)
-target_link_libraries(terragram_objects PRIVATE
-  PkgConfig::HWY PNG::PNG ZLIB::ZLIB PkgConfig::LIBDEFLATE Threads::Threads)
-target_include_directories(terragram_objects PUBLIC
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
 
 set(public_include
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
-add_library(terragram_shared SHARED $<TARGET_OBJECTS:terragram_objects>)
+add_library(terragram_shared SHARED ${library_objects})
 set_target_properties(terragram_shared PROPERTIES
   OUTPUT_NAME terragram
   EXPORT_NAME terragram
@@ -44,7 +41,7 @@ if(NOT TERRAGRAM_SANITIZE)
   target_link_options(terragram_shared PRIVATE -Wl,--no-undefined)
 endif()
 
-add_library(terragram_static STATIC $<TARGET_OBJECTS:terragram_objects>)
+add_library(terragram_static STATIC ${library_objects})
 set_target_properties(terragram_static PROPERTIES
   OUTPUT_NAME terragram
   EXPORT_NAME terragram_static)

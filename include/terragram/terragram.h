@@ -112,15 +112,15 @@ TERRAGRAM_API terragram_status terragram_render_heights(const terragram_window* 
 /* The palette index of one shaped height. */
 TERRAGRAM_API uint8_t terragram_quantise(float height);
 
+/* The most bytes the PNG of a window of `size` samples a side can take
+ * (0 for a size that no PNG holds). */
+TERRAGRAM_API size_t terragram_png_bound(uint64_t size);
+
 /* The whole window as a PNG file in memory: `out` holds `out_capacity`
  * bytes; `*out_size` receives the PNG's length. A buffer of
  * terragram_png_bound(window->size) bytes always suffices. When the PNG
  * does not fit, the result is TERRAGRAM_ERROR_BUFFER_TOO_SMALL and
  * *out_size still receives the length needed. `palette` is 0..15. */
-/* The most bytes the PNG of a window of `size` samples a side can take
- * (0 for a size that no PNG holds). */
-TERRAGRAM_API size_t terragram_png_bound(uint64_t size);
-
 TERRAGRAM_API terragram_status terragram_render_png(const terragram_window* window, int spiral,
                                                     int palette, unsigned threads, uint8_t* out,
                                                     size_t out_capacity, size_t* out_size);

@@ -339,7 +339,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void handle();
   void serveTile();
-  void serveMap(const QueryParameters& query);
+  void serveMap(const QueryParameters& query, std::optional<HeightFormat> heights);
   void serveTileJson(const Route& route);
   void serveAsset(const std::string& path);
 
@@ -591,12 +591,7 @@ void Session::handle() {
           question == std::string_view::npos ? std::string_view() : target.substr(question + 1),
           error);
       if (!query) return sendError(error);
-      std::vector<std::string> names;
-      for (const auto& [key, value] : *query) names.emplace_back(key);
-      if (const std::optional<std::string> twice = repeatedParameter(names)) {
-        return sendError({400, "the query parameter '" + *twice + "' is given more than once"});
-      }
-      return serveMap(*query);
+      return serveMap(*query, route.heights);
     }
     case Route::Kind::Tile:
       tileKey_ = route.tile;
@@ -633,9 +628,9 @@ void Session::serveTile() {
   sendError(waiter_.error);
 }
 
-void Session::serveMap(const QueryParameters& query) {
+void Session::serveMap(const QueryParameters& query, std::optional<HeightFormat> heights) {
   HttpError error;
-  const std::optional<MapRequest> request = parseMapRequest(
+  std::optional<MapRequest> request = parseMapRequest(
       [&query](const char* name) -> const char* {
         for (const auto& [key, value] : query) {
           if (key == name) return value.c_str();
@@ -644,9 +639,16 @@ void Session::serveMap(const QueryParameters& query) {
       },
       server_.options.maxSize, error);
   if (!request) return sendError(error);
+  request->heights = heights;
   auto res = std::make_shared<http::response<http::empty_body>>();
   common(*res, http::status::ok);
-  res->set(http::field::content_type, "image/png");
+  res->set(http::field::content_type,
+           heights == HeightFormat::Tiff ? "image/tiff" : "image/png");
+  if (heights) {
+    res->set(http::field::content_disposition,
+             heights == HeightFormat::Tiff ? "attachment; filename=\"terragram-heights.tif\""
+                                           : "attachment; filename=\"terragram-heights.png\"");
+  }
   res->set(http::field::cache_control, kImmutable);
   if (head_) return send(std::move(res), false);
   {
@@ -701,14 +703,7 @@ void Session::serveTileJson(const Route& route) {
   HttpError error;
   const std::optional<std::string> base = publicBaseUrl(headers, server_.hostForUrl, error);
   if (!base) return sendError(error);
-  const TileKey& t = route.tile;
-  const std::string layer = std::to_string(t.palette) + "/" + spiralName(t.spiral);
-  const std::string json =
-      "{\"tilejson\":\"3.0.0\",\"name\":\"terragram " + layerName(t.palette, t.spiral) +
-      "\",\"description\":\"Procedural terrain on an unbounded plane, rendered by terragram-explore "
-      "exactly as the terragram map command renders it; tile (z, x, y) is the window xmin = y*w, "
-      "ymin = x*w, width w = 2^(16-z).\",\"version\":\"1.0.0\",\"scheme\":\"xyz\",\"tiles\":[\"" +
-      *base + "/tiles/" + layer + "/{z}/{x}/{y}.png\"],\"minzoom\":0,\"maxzoom\":24,\"tileSize\":256}";
+  const std::string json = tileJson(route.tile, *base);
   sendText(json, "application/json", "no-cache", "Host, X-Forwarded-Host, X-Forwarded-Proto");
 }
 

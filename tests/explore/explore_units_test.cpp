@@ -357,6 +357,7 @@ TEST(ExplorePageConfig, JsonNamesWhatIsServedAndEscapesPaths) {
   EXPECT_EQ(built.maxSize, 100u);
   for (const char* name : {"/CMakeCache.txt", "/terragram"}) std::remove((base + name).c_str());
   rmdir(dir);
+}
 
 TEST(ExploreRoutes, TileJsonNamesTheLayerAndItsEncoding) {
   TileKey palette;

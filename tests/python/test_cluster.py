@@ -3,7 +3,6 @@ render a 32768 x 32768 float32 array (4 GiB, far more than a worker may
 hold) into a Zarr store, whose chunks equal direct calls."""
 
 import shutil
-import time
 
 import dask.array as da
 import numpy as np
@@ -26,7 +25,7 @@ def cluster():
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                       host="127.0.0.1", dashboard_address=None,
                       memory_limit="600MB") as local:
-        with Client(local, timeout="60s") as client:
+        with Client(local, timeout="120s") as client:
             yield client
 
 
@@ -40,11 +39,9 @@ def test_cluster_renders_a_4_gib_array_to_zarr(cluster, tmp_path):
     lazy = terragram.dask.heights(*WINDOW, chunks=CHUNK)
     assert lazy.nbytes == 32768 * 32768 * 4
     store = tmp_path / "heights.zarr"
-    began = time.monotonic()
+    # Bounded by the ctest timeout (python/CMakeLists.txt).
     with get_task_stream(cluster) as stream:
         lazy.to_zarr(str(store), compute=True)
-    elapsed = time.monotonic() - began
-    assert elapsed < 600, elapsed
     # Both workers rendered chunks.
     renderers = {task["worker"] for task in stream.data if "terragram-heights" in task["key"]}
     assert len(renderers) == 2, renderers

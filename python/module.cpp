@@ -66,15 +66,10 @@ class SignalWatch final : public terragram::RenderObserver {
   std::optional<py::error_already_set> pending_;
 };
 
-template <typename T, typename Render>
-py::array_t<T> renderRegion(float xmin, float ymin, float width, std::uint64_t size,
-                            std::uint64_t row, std::uint64_t col, std::uint64_t rows,
-                            std::uint64_t cols, bool linear, unsigned threads, bool mainThread,
-                            Render render) {
-  const terragram::Window window{xmin, ymin, width, size};
-  const terragram::Region region{row, col, rows, cols};
-  py::array_t<T> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
-  T* data = out.mutable_data();
+// Runs call(options) with the GIL released, stoppable by Ctrl-C on the main
+// thread; re-raises what a signal handler raised.
+template <typename Call>
+void runWatched(unsigned threads, bool mainThread, Call call) {
   SignalWatch watch(mainThread);
   terragram::RenderOptions options;
   options.threads = threads;
@@ -82,14 +77,48 @@ py::array_t<T> renderRegion(float xmin, float ymin, float width, std::uint64_t s
   options.observer = &watch;
   try {
     py::gil_scoped_release released;
-    render(window, region, spiralOf(linear), data, options);
+    call(options);
   } catch (const terragram::Cancelled&) {
     watch.rethrow();
     throw;  // not reached: only the watch cancels
   }
   // A signal that came with the last band: raise it now, as Python would.
   watch.rethrow();
+}
+
+template <typename T>
+using RenderFunction = void (*)(const terragram::Window&, const terragram::Region&,
+                                terragram::SpiralKind, T*, const terragram::RenderOptions&);
+
+template <typename T>
+py::array_t<T> renderRegion(RenderFunction<T> render, float xmin, float ymin, float width,
+                            std::uint64_t size, std::uint64_t row, std::uint64_t col,
+                            std::uint64_t rows, std::uint64_t cols, bool linear,
+                            unsigned threads, bool mainThread) {
+  const terragram::Window window{xmin, ymin, width, size};
+  const terragram::Region region{row, col, rows, cols};
+  py::array_t<T> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+  T* data = out.mutable_data();
+  runWatched(threads, mainThread, [&](const terragram::RenderOptions& options) {
+    render(window, region, spiralOf(linear), data, options);
+  });
   return out;
+}
+
+// render_heights / render_indices: the region of a window into a new array.
+template <typename T>
+void defineRender(py::module_& m, const char* name, RenderFunction<T> render) {
+  m.def(
+      name,
+      [render](float xmin, float ymin, float width, std::uint64_t size, std::uint64_t row,
+               std::uint64_t col, std::uint64_t rows, std::uint64_t cols, bool linear,
+               unsigned threads, bool mainThread) {
+        return renderRegion<T>(render, xmin, ymin, width, size, row, col, rows, cols, linear,
+                               threads, mainThread);
+      },
+      py::arg("xmin"), py::arg("ymin"), py::arg("width"), py::arg("size"), py::arg("row"),
+      py::arg("col"), py::arg("rows"), py::arg("cols"), py::arg("linear"), py::arg("threads"),
+      py::arg("main_thread"));
 }
 
 }  // namespace
@@ -100,54 +129,17 @@ PYBIND11_MODULE(_terragram, m) {
   m.attr("max_png_size") = static_cast<std::uint64_t>(terragram::kMaxPngSamples);
   m.attr("palette_count") = TERRAGRAM_PALETTE_COUNT;
 
-  m.def(
-      "render_heights",
-      [](float xmin, float ymin, float width, std::uint64_t size, std::uint64_t row,
-         std::uint64_t col, std::uint64_t rows, std::uint64_t cols, bool linear,
-         unsigned threads, bool mainThread) {
-        return renderRegion<float>(
-            xmin, ymin, width, size, row, col, rows, cols, linear, threads, mainThread,
-            [](const auto& w, const auto& r, auto s, float* out, const auto& o) {
-              terragram::renderHeights(w, r, s, out, o);
-            });
-      },
-      py::arg("xmin"), py::arg("ymin"), py::arg("width"), py::arg("size"), py::arg("row"),
-      py::arg("col"), py::arg("rows"), py::arg("cols"), py::arg("linear"), py::arg("threads"),
-      py::arg("main_thread"));
-
-  m.def(
-      "render_indices",
-      [](float xmin, float ymin, float width, std::uint64_t size, std::uint64_t row,
-         std::uint64_t col, std::uint64_t rows, std::uint64_t cols, bool linear,
-         unsigned threads, bool mainThread) {
-        return renderRegion<std::uint8_t>(
-            xmin, ymin, width, size, row, col, rows, cols, linear, threads, mainThread,
-            [](const auto& w, const auto& r, auto s, std::uint8_t* out, const auto& o) {
-              terragram::renderIndices(w, r, s, out, o);
-            });
-      },
-      py::arg("xmin"), py::arg("ymin"), py::arg("width"), py::arg("size"), py::arg("row"),
-      py::arg("col"), py::arg("rows"), py::arg("cols"), py::arg("linear"), py::arg("threads"),
-      py::arg("main_thread"));
+  defineRender<float>(m, "render_heights", &terragram::renderHeights);
+  defineRender<std::uint8_t>(m, "render_indices", &terragram::renderIndices);
 
   m.def(
       "write_png",
       [](const std::string& path, float xmin, float ymin, float width, std::uint64_t size,
          int palette, bool linear, unsigned threads, bool mainThread) {
         const terragram::Window window{xmin, ymin, width, size};
-        SignalWatch watch(mainThread);
-        terragram::RenderOptions options;
-        options.threads = threads;
-        options.cancel = watch.flag();
-        options.observer = &watch;
-        try {
-          py::gil_scoped_release released;
+        runWatched(threads, mainThread, [&](const terragram::RenderOptions& options) {
           terragram::writePng(path, window, spiralOf(linear), palette, options);
-        } catch (const terragram::Cancelled&) {
-          watch.rethrow();
-          throw;
-        }
-        watch.rethrow();
+        });
       },
       py::arg("path"), py::arg("xmin"), py::arg("ymin"), py::arg("width"), py::arg("size"),
       py::arg("palette"), py::arg("linear"), py::arg("threads"), py::arg("main_thread"));

@@ -10,5 +10,5 @@ install_packages \
   cmake g++ make pkg-config \
   libpng-dev libpng++-dev zlib1g-dev \
   libhwy-dev libedit-dev \
-  libmicrohttpd-dev libdeflate-dev libjs-leaflet \
+  libboost-dev libdeflate-dev libjs-leaflet \
   pybind11-dev python3-dev python3-numpy

@@ -56,7 +56,7 @@ def test_cluster_renders_a_4_gib_array_to_zarr(cluster, tmp_path):
         block = stored[rows[0]:rows[1], cols[0]:cols[1]]
         assert np.array_equal(block.view(np.uint32), direct.view(np.uint32)), (i, j)
     # One odd window across four chunks through dask as well.
-    across = da.from_zarr(str(store))[4000:4200, 8100:8250].compute(scheduler="threads")
+    across = da.from_zarr(str(store))[4000:4200, 8100:8250].compute()
     direct = terragram.heights(*WINDOW, rows=(4000, 4200), cols=(8100, 8250))
     assert np.array_equal(across.view(np.uint32), direct.view(np.uint32))
 

@@ -25,8 +25,10 @@ def main():
                           host="127.0.0.1", dashboard_address=None) as cluster, \
                 Client(cluster):
             times = []
-            for _ in range(rounds):
-                lazy = terragram.dask.heights(-8000.0, -8000.0, 16000.0, size, chunks=4096)
+            for k in range(rounds):
+                # Another window each round: the same keys could come back
+                # from the cluster's memory without rendering.
+                lazy = terragram.dask.heights(-8000.0 - k, -8000.0, 16000.0, size, chunks=4096)
                 start = time.perf_counter()
                 lazy.sum(dtype="float64").compute()
                 times.append(time.perf_counter() - start)

@@ -14,11 +14,12 @@
 #include <cstring>
 
 #include "explore/routes.h"
-#include "explore/tile_png.h"
+#include "image/tile_png.h"
 #include "explore/tile_render.h"
 #include "image/byte_sink.h"
 #include "image/png_writer.h"
-#include "map/map_arguments.h"
+#include "shell/map_arguments.h"
+#include "map/window.h"
 #include "map/map_render.h"
 #include "map/palette.h"
 
@@ -75,16 +76,6 @@ void ExploreTileEncode(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(size);
 }
 BENCHMARK(ExploreTileEncode)->Arg(1)->Arg(4)->Arg(6)->Arg(9)->Unit(benchmark::kMicrosecond);
-
-class StringSink : public ByteSink {
- public:
-  void write(const unsigned char* data, std::size_t size) override {
-    bytes.append(reinterpret_cast<const char*>(data), size);
-  }
-  void flush() override {}
-  void commit() override {}
-  std::string bytes;
-};
 
 void ExploreTileEncodeLibpng(benchmark::State& state) {
   const std::vector<std::uint8_t> pixels = tilePixels();

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "image/png_chunk.h"
 #include "image/zlib_pieces.h"
 
 namespace terragram {
@@ -21,13 +22,6 @@ namespace {
 constexpr std::size_t kPieceBytes = std::size_t{1} << 18;
 // libpng's IDAT chunk size, so that a small image stays what libpng writes.
 constexpr std::size_t kIdatBytes = 8192;
-
-void putBigEndian32(unsigned char* out, std::uint32_t v) {
-  out[0] = static_cast<unsigned char>(v >> 24);
-  out[1] = static_cast<unsigned char>(v >> 16);
-  out[2] = static_cast<unsigned char>(v >> 8);
-  out[3] = static_cast<unsigned char>(v);
-}
 
 }  // namespace
 
@@ -62,6 +56,17 @@ struct PngWriter::PieceSignal {
   std::mutex mutex;
   std::condition_variable finished;
 };
+
+std::uint64_t pngBound(std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t raw = (std::uint64_t{width} + 1) * height;  // filter byte and pixels
+  const std::uint64_t rows = PngWriter::pieceRowsFor(width);
+  const std::uint64_t pieces = (height + rows - 1) / rows;
+  // Each piece takes at most deflateBound of its size (n + n/4096 + n/16384
+  // + 13) plus a sync flush; then the zlib header and checksum.
+  const std::uint64_t data = raw + raw / 2048 + 64 * pieces + 6;
+  const std::uint64_t idat = data + 12 * (data / kIdatBytes + 1);
+  return 8 + 25 + (12 + 3 * 256) + idat + 12;
+}
 
 std::size_t PngWriter::pieceRowsFor(std::uint32_t width) {
   return std::max<std::size_t>(1, kPieceBytes / (std::size_t{width} + 1));
@@ -275,16 +280,10 @@ void PngWriter::writeImageData(const unsigned char* data, std::size_t size) {
 }
 
 void PngWriter::writeChunk(const char* type, const unsigned char* data, std::size_t size) {
-  unsigned char head[8];
-  putBigEndian32(head, static_cast<std::uint32_t>(size));
-  std::copy(type, type + 4, head + 4);
-  uLong crc = crc32(0, head + 4, 4);
-  if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));
-  unsigned char tail[4];
-  putBigEndian32(tail, static_cast<std::uint32_t>(crc));
-  sink_.write(head, sizeof head);
+  const PngChunkFrame frame = framePngChunk(type, data, size);
+  sink_.write(frame.head, sizeof frame.head);
   if (size > 0) sink_.write(data, size);
-  sink_.write(tail, sizeof tail);
+  sink_.write(frame.tail, sizeof frame.tail);
 }
 
 // A written piece's buffers serve a later piece: fresh memory for every

@@ -28,9 +28,14 @@
 #include <vector>
 
 #include "image/byte_sink.h"
-#include "image/job_runner.h"
+#include "run/job_runner.h"
 
 namespace terragram {
+
+// The most bytes a palette-indexed image of this size can take as a PNG
+// written by PngWriter (colour table of 256 entries), however well or badly
+// its pixels compress.
+std::uint64_t pngBound(std::uint32_t width, std::uint32_t height);
 
 class PngWriter {
  public:

@@ -13,7 +13,7 @@
 #include "explore/options.h"
 #include "explore/routes.h"
 #include "explore/tile_cache.h"
-#include "explore/tile_png.h"
+#include "image/tile_png.h"
 #include "explore/tile_service.h"
 #include "map/palette.h"
 

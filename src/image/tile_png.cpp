@@ -1,12 +1,15 @@
-#include "explore/tile_png.h"
+#include "image/tile_png.h"
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <stdexcept>
 
-namespace terragram::explore {
+#include "image/png_chunk.h"
+
+namespace terragram {
 namespace {
 
 struct CompressorDeleter {
@@ -26,27 +29,11 @@ libdeflate_compressor* compressorFor(int level) {
   return slot.get();
 }
 
-void put32(std::string& out, std::uint32_t v) {
-  out.push_back(static_cast<char>(v >> 24));
-  out.push_back(static_cast<char>(v >> 16));
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
-
-// Appends a chunk whose data the caller already wrote after `start`, the
-// position of the length field.
-void closeChunk(std::string& out, std::size_t start) {
-  const std::size_t length = out.size() - start - 8;
-  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>(length >> (24 - 8 * i));
-  const std::uint32_t crc = libdeflate_crc32(0, out.data() + start + 4, length + 4);
-  put32(out, crc);
-}
-
-std::size_t openChunk(std::string& out, const char* type) {
-  const std::size_t start = out.size();
-  put32(out, 0);
-  out.append(type, 4);
-  return start;
+void appendChunk(std::string& out, const char* type, const unsigned char* data, std::size_t size) {
+  const PngChunkFrame frame = framePngChunk(type, data, size);
+  out.append(reinterpret_cast<const char*>(frame.head), sizeof frame.head);
+  if (size > 0) out.append(reinterpret_cast<const char*>(data), size);
+  out.append(reinterpret_cast<const char*>(frame.tail), sizeof frame.tail);
 }
 
 }  // namespace
@@ -61,19 +48,18 @@ std::string TilePngEncoder::encode(const png::palette& palette, int level) const
   out.reserve(8 + 25 + 12 + 3 * palette.size());
   out.append("\x89PNG\r\n\x1a\n", 8);
 
-  std::size_t chunk = openChunk(out, "IHDR");
-  put32(out, width_);
-  put32(out, height_);
-  out.append("\x08\x03\x00\x00\x00", 5);  // depth 8, indexed, deflate, adaptive filters, no interlace
-  closeChunk(out, chunk);
+  unsigned char header[13];
+  putBigEndian32(header, width_);
+  putBigEndian32(header + 4, height_);
+  // depth 8, indexed, deflate, adaptive filters, no interlace
+  const unsigned char rest[5] = {8, 3, 0, 0, 0};
+  std::copy(rest, rest + 5, header + 8);
+  appendChunk(out, "IHDR", header, sizeof header);
 
-  chunk = openChunk(out, "PLTE");
-  for (const png::color& c : palette) {
-    out.push_back(static_cast<char>(c.red));
-    out.push_back(static_cast<char>(c.green));
-    out.push_back(static_cast<char>(c.blue));
-  }
-  closeChunk(out, chunk);
+  std::vector<unsigned char> colours;
+  colours.reserve(3 * palette.size());
+  for (const png::color& c : palette) colours.insert(colours.end(), {c.red, c.green, c.blue});
+  appendChunk(out, "PLTE", colours.data(), colours.size());
 
   // Compressed into a per-thread scratch buffer of the worst-case size, so
   // that the tile itself (kept in the cache) holds only the bytes it needs.
@@ -83,13 +69,9 @@ std::string TilePngEncoder::encode(const png::palette& palette, int level) const
                                                        scanlines_.size(), scratch.data(), bound);
   if (written == 0) throw std::runtime_error("tile compression failed");
   out.reserve(out.size() + 12 + written + 12);
-  chunk = openChunk(out, "IDAT");
-  out.append(reinterpret_cast<const char*>(scratch.data()), written);
-  closeChunk(out, chunk);
-
-  chunk = openChunk(out, "IEND");
-  closeChunk(out, chunk);
+  appendChunk(out, "IDAT", scratch.data(), written);
+  appendChunk(out, "IEND", nullptr, 0);
   return out;
 }
 
-}  // namespace terragram::explore
+}  // namespace terragram

@@ -1,4 +1,4 @@
-#include "image/interruption.h"
+#include "run/interruption.h"
 
 namespace terragram {
 namespace {
@@ -11,5 +11,7 @@ constinit std::atomic<bool> request{false};
 }  // namespace
 
 std::atomic<bool>& interruptionRequest() { return request; }
+
+const char* Cancelled::what() const noexcept { return "interrupted"; }
 
 }  // namespace terragram

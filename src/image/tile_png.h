@@ -11,7 +11,7 @@
 
 #include <png++/palette.hpp>
 
-namespace terragram::explore {
+namespace terragram {
 
 // Builds one image row by row: each row is written straight into the
 // filtered scanline buffer, so no pixel is copied twice.
@@ -30,4 +30,4 @@ class TilePngEncoder {
   std::vector<std::uint8_t> scanlines_;  // filter byte 0 (none), then the row
 };
 
-}  // namespace terragram::explore
+}  // namespace terragram

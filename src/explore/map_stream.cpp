@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "image/byte_sink.h"
+#include "map/heightmap.h"
 #include "map/render.h"
 #include "shell/runtime_config.h"
 
@@ -29,8 +30,12 @@ void produce(MapStream& stream, const MapRequest& request, unsigned threads) {
   context.scalar = runtimeConfig().scalar;
   context.cancel = stream.cancelFlag();
   const Window& w = request.window;
-  renderPng(terragram::Window{w.xmin, w.ymin, w.width, w.samples}, request.spiral,
-            PngOptions{request.palette, 0}, context, sink);
+  const terragram::Window window{w.xmin, w.ymin, w.width, w.samples};
+  if (request.heights) {
+    renderHeightmap(window, request.spiral, *request.heights, context, sink);
+  } else {
+    renderPng(window, request.spiral, PngOptions{request.palette, 0}, context, sink);
+  }
 }
 
 }  // namespace

@@ -79,11 +79,18 @@ PngWriter::PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height,
 PngWriter::PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height)
     : PngWriter(sink, width, height, PNG_COLOR_TYPE_RGB, nullptr, nullptr, 0) {}
 
+PngWriter::PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height,
+                     const TextChunks& text)
+    : PngWriter(sink, width, height, PNG_COLOR_TYPE_GRAY, nullptr, nullptr, 0, &text) {}
+
 PngWriter::PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height, int colour_type,
-                     const png::palette* palette, JobRunner* runner, std::size_t pieceRows)
+                     const png::palette* palette, JobRunner* runner, std::size_t pieceRows,
+                     const TextChunks* text)
     : sink_(sink),
       height_(height),
-      row_bytes_(std::size_t{width} * (colour_type == PNG_COLOR_TYPE_RGB ? 3 : 1)) {
+      row_bytes_(std::size_t{width} * (colour_type == PNG_COLOR_TYPE_RGB    ? 3
+                                       : colour_type == PNG_COLOR_TYPE_GRAY ? 2
+                                                                            : 1)) {
   png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, &onError, &onWarning);
   if (png_ == nullptr) throw png::error("cannot create a PNG writer");
   info_ = png_create_info_struct(png_);
@@ -95,11 +102,24 @@ PngWriter::PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height, 
   if (palette != nullptr) {
     for (const png::color& c : *palette) entries.push_back(png_color{c.red, c.green, c.blue});
   }
+  std::vector<png_text> texts;
+  if (text != nullptr) {
+    for (const auto& [key, value] : *text) {
+      png_text t{};
+      t.compression = PNG_TEXT_COMPRESSION_NONE;
+      t.key = const_cast<char*>(key.c_str());
+      t.text = const_cast<char*>(value.c_str());
+      t.text_length = value.size();
+      texts.push_back(t);
+    }
+  }
+  const int depth = colour_type == PNG_COLOR_TYPE_GRAY ? 16 : 8;
   try {
     run([&] {
       png_set_write_fn(png_, this, &onWrite, &onFlush);
-      png_set_IHDR(png_, info_, width, height, 8, colour_type, PNG_INTERLACE_NONE,
+      png_set_IHDR(png_, info_, width, height, depth, colour_type, PNG_INTERLACE_NONE,
                    PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+      if (!texts.empty()) png_set_text(png_, info_, texts.data(), static_cast<int>(texts.size()));
       if (palette != nullptr) {
         png_set_PLTE(png_, info_, entries.data(), static_cast<int>(entries.size()));
       }

@@ -20,7 +20,7 @@ struct CompressorDeleter {
 // thread and level, kept for the thread's life.
 libdeflate_compressor* compressorFor(int level) {
   thread_local std::array<std::unique_ptr<libdeflate_compressor, CompressorDeleter>, 13> cache;
-  if (level < 1 || level > 12) throw std::invalid_argument("deflate level out of range");
+  if (level < 0 || level > 12) throw std::invalid_argument("deflate level out of range");
   auto& slot = cache[static_cast<std::size_t>(level)];
   if (!slot) {
     slot.reset(libdeflate_alloc_compressor(level));
@@ -38,28 +38,56 @@ void appendChunk(std::string& out, const char* type, const unsigned char* data, 
 
 }  // namespace
 
-TilePngEncoder::TilePngEncoder(std::uint32_t width, std::uint32_t height)
-    : width_(width), height_(height), scanlines_((std::size_t{width} + 1) * height, 0) {}
+TilePngEncoder::TilePngEncoder(std::uint32_t width, std::uint32_t height, unsigned channels)
+    : width_(width),
+      height_(height),
+      channels_(channels),
+      rowBytes_(std::size_t{width} * channels),
+      scanlines_((rowBytes_ + 1) * height, 0) {
+  if (channels != 1 && channels != 3) throw std::invalid_argument("channels must be 1 or 3");
+}
 
 std::string TilePngEncoder::encode(const png::palette& palette, int level) const {
+  if (channels_ != 1) throw std::logic_error("a palette image has one byte a pixel");
+  // depth 8, indexed, deflate, adaptive filters, no interlace
+  const unsigned char indexed[5] = {8, 3, 0, 0, 0};
+  return encodeData(indexed, &palette, level);
+}
+
+std::string TilePngEncoder::encodeRgb(int level) {
+  if (channels_ != 3) throw std::logic_error("an RGB image has three bytes a pixel");
+  // Up filter, bottom row first so each row still sees its unfiltered
+  // neighbour; stored (level 0) data is left as it is.
+  for (std::uint32_t r = level > 0 ? height_ : 0; r-- > 1;) {
+    std::uint8_t* line = &scanlines_[r * (rowBytes_ + 1)];
+    const std::uint8_t* above = line - (rowBytes_ + 1);
+    line[0] = 2;
+    for (std::size_t i = 1; i <= rowBytes_; ++i) line[i] = static_cast<std::uint8_t>(line[i] - above[i]);
+  }
+  const unsigned char rgb[5] = {8, 2, 0, 0, 0};
+  return encodeData(rgb, nullptr, level);
+}
+
+std::string TilePngEncoder::encodeData(const unsigned char* colourHeader,
+                                       const png::palette* palette, int level) const {
   libdeflate_compressor* compressor = compressorFor(level);
   const std::size_t bound = libdeflate_zlib_compress_bound(compressor, scanlines_.size());
   std::string out;
-  out.reserve(8 + 25 + 12 + 3 * palette.size());
+  out.reserve(8 + 25 + 12 + (palette ? 3 * palette->size() : 0));
   out.append("\x89PNG\r\n\x1a\n", 8);
 
   unsigned char header[13];
   putBigEndian32(header, width_);
   putBigEndian32(header + 4, height_);
-  // depth 8, indexed, deflate, adaptive filters, no interlace
-  const unsigned char rest[5] = {8, 3, 0, 0, 0};
-  std::copy(rest, rest + 5, header + 8);
+  std::copy(colourHeader, colourHeader + 5, header + 8);
   appendChunk(out, "IHDR", header, sizeof header);
 
-  std::vector<unsigned char> colours;
-  colours.reserve(3 * palette.size());
-  for (const png::color& c : palette) colours.insert(colours.end(), {c.red, c.green, c.blue});
-  appendChunk(out, "PLTE", colours.data(), colours.size());
+  if (palette != nullptr) {
+    std::vector<unsigned char> colours;
+    colours.reserve(3 * palette->size());
+    for (const png::color& c : *palette) colours.insert(colours.end(), {c.red, c.green, c.blue});
+    appendChunk(out, "PLTE", colours.data(), colours.size());
+  }
 
   // Compressed into a per-thread scratch buffer of the worst-case size, so
   // that the tile itself (kept in the cache) holds only the bytes it needs.

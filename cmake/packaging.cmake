@@ -6,6 +6,8 @@
 #   library      libterragram0     the shared library (its SONAME's major 0)
 #   development  libterragram-dev  headers, static library, CMake and
 #                                  pkg-config files, the .so link
+#   python       python3-terragram the Python package (terragram module,
+#                                  the engine linked in statically)
 # For the library: install(TARGETS ... LIBRARY COMPONENT library
 # NAMELINK_COMPONENT development ARCHIVE COMPONENT development).
 # Configuration fails on an install rule without a component.
@@ -50,6 +52,7 @@ function(terragram_packages)
   set(package_programs terragram)
   set(package_library libterragram0)
   set(package_development libterragram-dev)
+  set(package_python python3-terragram)
 
   set(doc_dir ${PROJECT_BINARY_DIR}/debian)
   # The changelog's date is the last commit's, so that a commit packages to
@@ -125,6 +128,15 @@ same on every machine: palette indices, shaped heights or PNG images.
 
 This package holds the C and C++ headers, the static library, and the
 files find_package and pkg-config read.]])
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  # The module is built for Debian's python3 (its ABI tag is in the file name).
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.9), python3-numpy")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-dask")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION [[procedural terrain maps - Python 3 module
+The terragram module gives terragram's procedural terrain maps, bit for bit
+the same on every machine, as numpy arrays: shaped heights, palette indices,
+palettes and PNG files; terragram.dask builds lazy Dask arrays of windows
+larger than memory, one render per chunk.]])
   # The library is registered with ldconfig by a trigger, as Debian's library
   # packages are, not by maintainer scripts.
   set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)

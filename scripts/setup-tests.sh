@@ -13,7 +13,9 @@ install_packages \
   dpkg-dev lintian man-db file \
   clang libclang-rt-14-dev \
   time hyperfine bc linux-perf wrk \
-  chromium
+  chromium \
+  python3-pytest python3-pil python3-dask python3-distributed python3-zarr \
+  python3-xarray python3-matplotlib
 
 # The browser tests run on Node.js and npm: the machine's own, or Debian's.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

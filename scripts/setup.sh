@@ -11,4 +11,5 @@ install_packages \
   libpng-dev libpng++-dev zlib1g-dev \
   libhwy-dev libedit-dev \
   libboost-dev libdeflate-dev libjs-leaflet \
-  libtiff-dev
+  libtiff-dev \
+  pybind11-dev python3-dev python3-numpy

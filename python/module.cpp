@@ -1,0 +1,175 @@
+// The compiled half of the Python package: thin calls into the library's
+// C++ interface. Argument checking that names Python arguments lives in
+// terragram/__init__.py; whatever reaches the library is checked there
+// again, and its std::invalid_argument arrives in Python as ValueError.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <terragram/terragram.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+terragram::SpiralKind spiralOf(bool linear) {
+  return linear ? terragram::SpiralKind::Linear : terragram::SpiralKind::Logarithmic;
+}
+
+// Lets Ctrl-C stop a render. The render runs with the GIL released; after
+// each band of rows the engine calls rowsDone on the rendering thread, which
+// takes the GIL for a moment and runs any pending signal handlers. A handler
+// that raises (SIGINT's raises KeyboardInterrupt) sets the cancel flag, the
+// engine stops before its next band, and the call re-raises the handler's
+// exception. Only the main thread runs Python's signal handlers, so renders
+// on other threads skip the check and never wait for the GIL mid-render.
+class SignalWatch final : public terragram::RenderObserver {
+ public:
+  explicit SignalWatch(bool mainThread) : mainThread_(mainThread) {}
+  ~SignalWatch() override {
+    if (pending_) {
+      py::gil_scoped_acquire gil;
+      pending_.reset();
+    }
+  }
+
+  void rowsDone(std::uint64_t) override {
+    if (!mainThread_ || cancel_.load()) return;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) {
+      pending_.emplace();  // takes the raised exception out of the interpreter
+      cancel_.store(true);
+    }
+  }
+
+  const std::atomic<bool>* flag() const { return &cancel_; }
+
+  // With the GIL held: the exception a signal handler raised, if any.
+  void rethrow() {
+    if (pending_) {
+      py::error_already_set error = std::move(*pending_);
+      pending_.reset();
+      throw error;
+    }
+  }
+
+ private:
+  bool mainThread_;
+  std::atomic<bool> cancel_{false};
+  std::optional<py::error_already_set> pending_;
+};
+
+// Runs call(options) with the GIL released, stoppable by Ctrl-C on the main
+// thread; re-raises what a signal handler raised.
+template <typename Call>
+void runWatched(unsigned threads, bool mainThread, Call call) {
+  SignalWatch watch(mainThread);
+  terragram::RenderOptions options;
+  options.threads = threads;
+  options.cancel = watch.flag();
+  options.observer = &watch;
+  try {
+    py::gil_scoped_release released;
+    call(options);
+  } catch (const terragram::Cancelled&) {
+    watch.rethrow();
+    throw;  // not reached: only the watch cancels
+  }
+  // A signal that came with the last band: raise it now, as Python would.
+  watch.rethrow();
+}
+
+template <typename T>
+using RenderFunction = void (*)(const terragram::Window&, const terragram::Region&,
+                                terragram::SpiralKind, T*, const terragram::RenderOptions&);
+
+template <typename T>
+py::array_t<T> renderRegion(RenderFunction<T> render, float xmin, float ymin, float width,
+                            std::uint64_t size, std::uint64_t row, std::uint64_t col,
+                            std::uint64_t rows, std::uint64_t cols, bool linear,
+                            unsigned threads, bool mainThread) {
+  const terragram::Window window{xmin, ymin, width, size};
+  const terragram::Region region{row, col, rows, cols};
+  py::array_t<T> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+  T* data = out.mutable_data();
+  runWatched(threads, mainThread, [&](const terragram::RenderOptions& options) {
+    render(window, region, spiralOf(linear), data, options);
+  });
+  return out;
+}
+
+// render_heights / render_indices: the region of a window into a new array.
+template <typename T>
+void defineRender(py::module_& m, const char* name, RenderFunction<T> render) {
+  m.def(
+      name,
+      [render](float xmin, float ymin, float width, std::uint64_t size, std::uint64_t row,
+               std::uint64_t col, std::uint64_t rows, std::uint64_t cols, bool linear,
+               unsigned threads, bool mainThread) {
+        return renderRegion<T>(render, xmin, ymin, width, size, row, col, rows, cols, linear,
+                               threads, mainThread);
+      },
+      py::arg("xmin"), py::arg("ymin"), py::arg("width"), py::arg("size"), py::arg("row"),
+      py::arg("col"), py::arg("rows"), py::arg("cols"), py::arg("linear"), py::arg("threads"),
+      py::arg("main_thread"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_terragram, m) {
+  m.doc() = "The terragram engine, called by the terragram package.";
+  m.attr("version") = terragram_version();
+  m.attr("max_png_size") = static_cast<std::uint64_t>(terragram::kMaxPngSamples);
+  m.attr("palette_count") = TERRAGRAM_PALETTE_COUNT;
+
+  defineRender<float>(m, "render_heights", &terragram::renderHeights);
+  defineRender<std::uint8_t>(m, "render_indices", &terragram::renderIndices);
+
+  m.def(
+      "write_png",
+      [](const std::string& path, float xmin, float ymin, float width, std::uint64_t size,
+         int palette, bool linear, unsigned threads, bool mainThread) {
+        const terragram::Window window{xmin, ymin, width, size};
+        runWatched(threads, mainThread, [&](const terragram::RenderOptions& options) {
+          terragram::writePng(path, window, spiralOf(linear), palette, options);
+        });
+      },
+      py::arg("path"), py::arg("xmin"), py::arg("ymin"), py::arg("width"), py::arg("size"),
+      py::arg("palette"), py::arg("linear"), py::arg("threads"), py::arg("main_thread"));
+
+  m.def(
+      "palette",
+      [](int type) {
+        const std::array<std::uint8_t, 768> colours = terragram::paletteColours(type);
+        py::array_t<std::uint8_t> out({256, 3});
+        std::memcpy(out.mutable_data(), colours.data(), colours.size());
+        return out;
+      },
+      py::arg("type"));
+
+  m.def(
+      "sample_coordinates",
+      [](float min, float width, std::uint64_t size, std::uint64_t first, std::uint64_t count) {
+        // The window's rule for sample i of an axis, kept in step with the
+        // engine by the tests (coordinates in, heights out).
+        const float max = min + width;
+        const float step = (max - min) / static_cast<float>(size);
+        py::array_t<float> out(static_cast<py::ssize_t>(count));
+        float* data = out.mutable_data();
+        for (std::uint64_t i = 0; i < count; ++i) {
+          data[i] = static_cast<float>(first + i) * step + min;
+        }
+        return out;
+      },
+      py::arg("min"), py::arg("width"), py::arg("size"), py::arg("first"), py::arg("count"));
+
+  m.def("quantise", [](float height) { return terragram::quantiseHeight(height); },
+        py::arg("height"));
+}

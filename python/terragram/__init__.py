@@ -1,0 +1,207 @@
+"""Procedural terrain maps as numpy arrays.
+
+Every sample depends only on its own coordinates, and the arrays are the
+bits the ``terragram`` program renders: ``indices`` are the pixels of the
+map command's PNG and ``heights`` the shaped heights those pixels are
+quantised from, the same on every machine and with any number of threads.
+
+Orientation: row r of an array is x sample r (from ``xmin``) and column c
+is y sample c (from ``ymin``), as in the map command's images. Sample i of
+an axis is ``float32(i) * step + min`` in single precision, with
+``step = ((min + width) - min) / size``: the first sample lies on ``min``
+and ``min + width`` itself is never sampled.
+
+``terragram.dask`` builds lazy Dask arrays of windows of any size, one
+engine call per chunk.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import os
+import threading
+from typing import Optional, Tuple, Union
+
+import numpy as np
+
+from . import _terragram
+
+__all__ = ["heights", "indices", "palette", "write_map", "sample_coordinates",
+           "MAX_PNG_SIZE", "MAX_SIZE", "__version__"]
+
+__version__: str = _terragram.version
+
+#: The largest window, in samples a side, that renders whole or as a PNG.
+MAX_PNG_SIZE: int = int(_terragram.max_png_size)
+
+#: The largest window of any region: sample numbers up to 2**24 are exact
+#: in single precision, beyond it neighbouring samples would coincide.
+MAX_SIZE: int = 1 << 24
+
+Span = Union[slice, Tuple[int, int], None]
+
+
+def _float32(name: str, value) -> np.float32:
+    if isinstance(value, bool) or not isinstance(value, (numbers.Real, np.floating, np.integer)):
+        raise TypeError(f"{name}: expected a real number, got {type(value).__name__}")
+    if not math.isfinite(float(value)):
+        raise ValueError(f"{name}: not a finite number ({value!r})")
+    if abs(float(value)) > float(np.finfo(np.float32).max):
+        raise ValueError(f"{name}: {value!r} is outside single precision")
+    return np.float32(value)
+
+
+def _integer(name: str, value) -> int:
+    if isinstance(value, bool) or not isinstance(value, (numbers.Integral, np.integer)):
+        raise TypeError(f"{name}: expected an integer, got {type(value).__name__}")
+    return int(value)
+
+
+def _size(value) -> int:
+    size = _integer("size", value)
+    if size < 1:
+        raise ValueError(f"size: must be at least 1, got {size}")
+    if size > MAX_SIZE:
+        raise ValueError(f"size: at most {MAX_SIZE} samples a side, got {size}")
+    return size
+
+
+def _linear(spiral) -> bool:
+    if not isinstance(spiral, str):
+        raise TypeError(f"spiral: expected \"log\" or \"linear\", got {type(spiral).__name__}")
+    if spiral in ("log", "logarithmic"):
+        return False
+    if spiral == "linear":
+        return True
+    raise ValueError(f"spiral: expected \"log\" or \"linear\", got {spiral!r}")
+
+
+def _threads(value) -> int:
+    if value is None:
+        return 0  # every hardware thread
+    threads = _integer("threads", value)
+    if threads < 1:
+        raise ValueError(f"threads: must be at least 1, got {threads}")
+    return threads
+
+
+def _span(name: str, value: Span, size: int) -> Tuple[int, int]:
+    """start, stop of the rows or columns `value` selects from 0 .. size - 1."""
+    if value is None:
+        return 0, size
+    if isinstance(value, slice):
+        if value.step not in (None, 1):
+            raise ValueError(f"{name}: only a step of 1 is supported, got {value.step!r}")
+        start = 0 if value.start is None else _integer(f"{name}.start", value.start)
+        stop = size if value.stop is None else _integer(f"{name}.stop", value.stop)
+    elif isinstance(value, (tuple, list)) and len(value) == 2:
+        start = _integer(f"{name}[0]", value[0])
+        stop = _integer(f"{name}[1]", value[1])
+    else:
+        raise TypeError(f"{name}: expected a slice or a (start, stop) pair, "
+                        f"got {type(value).__name__}")
+    if not 0 <= start < stop <= size:
+        raise ValueError(f"{name}: ({start}, {stop}) is not a non-empty span of the "
+                         f"window's {size} samples")
+    return start, stop
+
+
+def _on_main_thread() -> bool:
+    return threading.current_thread() is threading.main_thread()
+
+
+def _region_call(render, xmin, ymin, width, size, spiral, rows, cols, threads):
+    x0 = _float32("xmin", xmin)
+    y0 = _float32("ymin", ymin)
+    w = _float32("width", width)
+    n = _size(size)
+    linear = _linear(spiral)
+    if rows is None and cols is None and n > MAX_PNG_SIZE:
+        raise ValueError(f"size: a whole window holds at most {MAX_PNG_SIZE} samples a side "
+                         f"(got {n}); ask for a region with rows= and cols=, "
+                         f"or use terragram.dask")
+    r0, r1 = _span("rows", rows, n)
+    c0, c1 = _span("cols", cols, n)
+    return render(x0, y0, w, n, r0, c0, r1 - r0, c1 - c0, linear, _threads(threads),
+                  _on_main_thread())
+
+
+def heights(xmin: float, ymin: float, width: float, size: int, *, spiral: str = "log",
+            rows: Span = None, cols: Span = None, threads: Optional[int] = None) -> np.ndarray:
+    """Shaped heights of a window, or of a region of its sample grid.
+
+    xmin, ymin: the first sample's coordinates (world units; rounded to
+        single precision, as the map command reads them).
+    width: the window's side in world units, the same for both axes.
+    size: samples a side (1 .. 65535 for a whole window; up to 2**24 when
+        ``rows`` or ``cols`` select a region).
+    spiral: "log" (the map command's default) or "linear" (its command
+        words ending in 'a').
+    rows, cols: a ``slice`` or a ``(start, stop)`` pair of the window's
+        rows (x samples) and columns (y samples); the region equals that
+        slice of the whole window, bit for bit.
+    threads: render threads; None uses every core.
+
+    Returns a C-contiguous float32 array of shape (rows, cols): row r is x
+    sample r, column c is y sample c. The GIL is released while rendering;
+    Ctrl-C stops the render between bands of rows.
+    """
+    return _region_call(_terragram.render_heights, xmin, ymin, width, size, spiral, rows, cols,
+                        threads)
+
+
+def indices(xmin: float, ymin: float, width: float, size: int, *, spiral: str = "log",
+            rows: Span = None, cols: Span = None, threads: Optional[int] = None) -> np.ndarray:
+    """Palette indices (uint8, 0-255) of a window or region: the map
+    command's PNG pixels. Same arguments and layout as ``heights``."""
+    return _region_call(_terragram.render_indices, xmin, ymin, width, size, spiral, rows, cols,
+                        threads)
+
+
+def _palette_type(value) -> int:
+    kind = _integer("palette", value)
+    if not 0 <= kind < _terragram.palette_count:
+        raise ValueError(f"palette: must be 0 to {_terragram.palette_count - 1}, got {kind}")
+    return kind
+
+
+def palette(type: int = 1) -> np.ndarray:  # noqa: A002 - the map command's word for it
+    """The 256 colours of palette type 0..15 as a (256, 3) uint8 array of
+    red, green, blue; type 1 is the map command's default."""
+    return _terragram.palette(_palette_type(type))
+
+
+def write_map(path: Union[str, os.PathLike], xmin: float, ymin: float, width: float, size: int,
+              *, palette: int = 1, spiral: str = "log", threads: Optional[int] = None) -> None:
+    """Write the map command's PNG of a whole window (size 1 .. 65535) to
+    ``path``: byte for byte the file ``terragram`` writes for the same
+    window, palette and spiral. The file appears complete or not at all."""
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"path: expected a str or os.PathLike, got {type(path).__name__}")
+    target = os.fspath(path)
+    if isinstance(target, bytes):
+        target = os.fsdecode(target)
+    if not target:
+        raise ValueError("path: empty")
+    kind = _palette_type(palette)
+    x0 = _float32("xmin", xmin)
+    y0 = _float32("ymin", ymin)
+    w = _float32("width", width)
+    n = _size(size)
+    if n > MAX_PNG_SIZE:
+        raise ValueError(f"size: a PNG holds at most {MAX_PNG_SIZE} samples a side, got {n}")
+    _terragram.write_png(target, x0, y0, w, n, kind, _linear(spiral), _threads(threads),
+                         _on_main_thread())
+
+
+def sample_coordinates(min: float, width: float, size: int,  # noqa: A002
+                       start: int = 0, stop: Optional[int] = None) -> np.ndarray:
+    """The float32 coordinates of samples start .. stop - 1 of an axis that
+    starts at ``min``, ``width`` wide, with ``size`` samples: the x values
+    of a window's rows or the y values of its columns (for xarray)."""
+    lo = _float32("min", min)
+    w = _float32("width", width)
+    n = _size(size)
+    first, last = _span("start, stop", (start, n if stop is None else stop), n)
+    return _terragram.sample_coordinates(lo, w, n, first, last - first)

@@ -12,7 +12,8 @@ install_packages \
   pngcheck groff-base \
   clang libclang-rt-14-dev \
   time hyperfine bc linux-perf wrk \
-  chromium
+  chromium \
+  slurm-wlm munge python3-yaml
 
 # The browser tests run on Node.js and npm: the machine's own, or Debian's.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -1,9 +1,10 @@
+#include "export/pyramid_commands.h"
 #include "export/subcommands.h"
 
 namespace terragram::exporter {
 
 const std::vector<Subcommand>& subcommands() {
-  static const std::vector<Subcommand> table = {};
+  static const std::vector<Subcommand> table = {pyramidSubcommand(), mergeSubcommand()};
   return table;
 }
 

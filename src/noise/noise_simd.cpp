@@ -249,6 +249,13 @@ class CornerHash {
     return {VI{_mm512_permutex2var_epi8(x_near, pick, x_far)}};
   }
 
+  template <std::size_t n>
+  HWY_INLINE void operator()(const VI (&i0)[n], const VI (&j0)[n], const VI (&k0)[n],
+                             const CornerSteps (&s)[n], CornerGradients (&out)[n]) const {
+    #pragma GCC unroll 4
+    for (std::size_t p = 0; p < n; ++p) out[p] = (*this)(i0[p], j0[p], k0[p], s[p]);
+  }
+
  private:
   // The low byte of each lane, copied into all four bytes.
   static HWY_INLINE __m512i spread(VI v) {
@@ -271,6 +278,222 @@ class CornerHash {
 
   __m512i t0_, t1_, t2_, t3_;
   __m512i pick3_;
+};
+#elif HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+// The same byte-wise hashing as with AVX-512's byte permutes, four hashes
+// per 32-bit lane, but the table lookups are byte shuffles of 16-entry
+// slices of the table held in registers (see ByteTable) instead of gathers,
+// which cost as much as a dozen simple operations each. The simplex's four
+// corners are picked before the last level, which is then looked up once.
+// Byte c of the result holds corner c's gradient bits.
+struct CornerGradients {
+  VI packed;
+  template <int kCorner, int kAxis>
+  HWY_INLINE VF Times(VF d) const {
+    return TimesGradient<kAxis>(d, hn::ShiftRight<8 * kCorner>(packed));
+  }
+};
+
+using DU8 = hn::Repartition<std::uint8_t, DI>;
+using DI8 = hn::Repartition<std::int8_t, DI>;
+using VU8 = hn::Vec<DU8>;
+using VI8 = hn::Vec<DI8>;
+using DU16 = hn::Repartition<std::uint16_t, DI>;
+
+// A table of up to 256 bytes looked up by byte shuffles, 16 entries each.
+// A byte shuffle yields 0 where the index byte is negative, else the slice
+// entry its low four bits select. Slice s is looked up with the index
+// lowered by 16 * s (saturating, so a negative index stays negative), which
+// is non-negative exactly for the indices at or above the slice's first
+// entry. So XORing the slices' results adds up slice s's entries for every
+// s up to the index's own slice, and storing each slice as its XOR with the
+// slice before it makes that sum the index's own entry. Indices of 128 and
+// up take a second sequence with the top bit flipped. Each entry comes out
+// exactly, bit for bit: the XORs cancel and nothing else touches it.
+template <std::size_t kSlices>
+class ByteTable {
+ public:
+  // entries[0 .. 16 * kSlices - 1]
+  explicit ByteTable(const std::uint8_t* entries) {
+    for (std::size_t s = 0; s < kSlices; ++s) {
+      for (std::size_t b = 0; b < sizeof(slices_[s]); ++b) {
+        const std::size_t e = 16 * s + b % 16;
+        // The first slice of each half (entries 0 and 128) stands alone.
+        const bool first = s % 8 == 0;
+        slices_[s][b] = static_cast<std::uint8_t>(entries[e] ^ (first ? 0 : entries[e - 16]));
+      }
+    }
+  }
+
+  // entries[index[p]] in every byte of out[p], for m independent vectors of
+  // indices below 16 * kSlices: each slice is loaded once for all of them.
+  template <std::size_t m>
+  HWY_INLINE void operator()(const VU8 (&index)[m], VU8 (&out)[m]) const {
+    const DU8 du8;
+    const DI8 di8;
+    const VI8 step = hn::Set(di8, 16);
+    VI8 low[m], high[m];
+    #pragma GCC unroll 4
+    for (std::size_t p = 0; p < m; ++p) {
+      low[p] = hn::BitCast(di8, index[p]);
+      high[p] = hn::Xor(low[p], hn::Set(di8, -128));
+    }
+    // Two sums per vector, one per half, shorten the chain of XORs.
+    VU8 high_sum[m];
+    #pragma GCC unroll 8
+    for (std::size_t s = 0; s < 8; ++s) {
+      const VU8 low_slice = hn::Load(du8, slices_[s]);
+      #pragma GCC unroll 4
+      for (std::size_t p = 0; p < m; ++p) {
+        if (s > 0) low[p] = hn::SaturatedSub(low[p], step);
+        const VU8 entry = hn::BitCast(du8, hn::TableLookupBytesOr0(low_slice, low[p]));
+        out[p] = s == 0 ? entry : hn::Xor(out[p], entry);
+      }
+      if constexpr (kSlices > 8) {
+        const VU8 high_slice = hn::Load(du8, slices_[s + 8]);
+        #pragma GCC unroll 4
+        for (std::size_t p = 0; p < m; ++p) {
+          if (s > 0) high[p] = hn::SaturatedSub(high[p], step);
+          const VU8 entry = hn::BitCast(du8, hn::TableLookupBytesOr0(high_slice, high[p]));
+          high_sum[p] = s == 0 ? entry : hn::Xor(high_sum[p], entry);
+        }
+      }
+    }
+    if constexpr (kSlices > 8) {
+      #pragma GCC unroll 4
+      for (std::size_t p = 0; p < m; ++p) out[p] = hn::Xor(out[p], high_sum[p]);
+    }
+  }
+
+ private:
+  // Each slice twice over, for the two 128-bit halves of an AVX2 register.
+  alignas(32) std::uint8_t slices_[kSlices][32];
+};
+
+class CornerHash {
+ public:
+  explicit CornerHash(const FieldParams& params)
+      : table_(params.perm8), low_bits_(lowBitPairs(params).data()) {
+    const DU8 du8;
+    alignas(32) std::uint8_t spread[32], pick3[32];
+    for (std::size_t b = 0; b < 32; ++b) {
+      spread[b] = static_cast<std::uint8_t>(b / 4 * 4 % 16);
+      // Corner 3 (byte 3) steps along all three axes: bytes 2 + 1 of the
+      // lane's level-two hashes.
+      pick3[b] = static_cast<std::uint8_t>(spread[b] + (b % 4 == 3 ? 3 : 0));
+    }
+    spread_ = hn::Load(du8, spread);
+    pick3_ = hn::Load(du8, pick3);
+    alignas(32) std::uint8_t spread_pair[32], pick_first[32], pick_second[32];
+    for (std::size_t b = 0; b < 32; ++b) {
+      spread_pair[b] = static_cast<std::uint8_t>(spread[b] + (b % 4 < 2 ? 0 : 2));
+      pick_first[b] = static_cast<std::uint8_t>(spread[b] + b % 2);
+      pick_second[b] = static_cast<std::uint8_t>(spread[b] + 2 + b % 2);
+    }
+    spread_pair_ = hn::Load(du8, spread_pair);
+    pick_first_ = hn::Load(du8, pick_first);
+    pick_second_ = hn::Load(du8, pick_second);
+  }
+
+  template <std::size_t n>
+  HWY_INLINE void operator()(const VI (&i0)[n], const VI (&j0)[n], const VI (&k0)[n],
+                             const CornerSteps (&s)[n], CornerGradients (&out)[n]) const {
+    const DI di;
+    const DU8 du8;
+    // The first level, P[k0] and P[k0 + 1], for two vectors at once: bytes
+    // 0 and 1 of a lane for vector 2q, bytes 2 and 3 for vector 2q + 1 (or
+    // again for 2q when n is odd).
+    constexpr std::size_t kPairs = (n + 1) / 2;
+    VU8 pair_index[kPairs], pair_entries[kPairs];
+    #pragma GCC unroll 4
+    for (std::size_t q = 0; q < kPairs; ++q) {
+      const VI second = 2 * q + 1 < n ? k0[2 * q + 1] : k0[2 * q];
+      const DU16 du16;
+      const VU8 low_bytes = hn::BitCast(
+          du8, hn::OddEven(hn::BitCast(du16, hn::ShiftLeft<16>(second)), hn::BitCast(du16, k0[2 * q])));
+      pair_index[q] = hn::Add(hn::TableLookupBytes(low_bytes, spread_pair_), bytes(0x01000100));
+    }
+    table_(pair_index, pair_entries);
+    // Byte b of a lane stands for the step (b >> 1) & 1 along y and b & 1
+    // along z: P[j0 + cj + P[k0 + ck]].
+    VU8 index[n], entries[n];
+    #pragma GCC unroll 4
+    for (std::size_t p = 0; p < n; ++p) {
+      const VU8 pk = hn::TableLookupBytes(pair_entries[p / 2], p % 2 ? pick_second_ : pick_first_);
+      index[p] = hn::Add(hn::Add(spread(j0[p]), bytes(0x01010000)), pk);
+    }
+    table_(index, entries);
+    #pragma GCC unroll 4
+    for (std::size_t p = 0; p < n; ++p) {
+      // Byte c of each lane of the picking shuffle: the lane's own first
+      // byte, plus 2 for a step along y and 1 along z. Corner 0 takes no step.
+      VI pick = hn::BitCast(di, pick3_);
+      pick = hn::Or(pick, hn::And(s[p].j1, hn::Set(di, 0x00000200)));
+      pick = hn::Or(pick, hn::And(s[p].k1, hn::Set(di, 0x00000100)));
+      pick = hn::Or(pick, hn::And(s[p].j2, hn::Set(di, 0x00020000)));
+      pick = hn::Or(pick, hn::And(s[p].k2, hn::Set(di, 0x00010000)));
+      const VU8 picked = hn::TableLookupBytes(entries[p], hn::BitCast(du8, pick));
+      // Then the step along x, for the last level: P[i0 + ci + ...].
+      VI steps_x = hn::Or(hn::And(s[p].i1, hn::Set(di, 0x00000100)),
+                          hn::And(s[p].i2, hn::Set(di, 0x00010000)));
+      steps_x = hn::Or(steps_x, hn::Set(di, 0x01000000));
+      const VU8 step_x = hn::Add(spread(i0[p]), hn::BitCast(du8, steps_x));
+      index[p] = hn::Add(picked, step_x);
+      // Only the low three bits of the last level count, so entries b and
+      // b + 128 share a byte of the smaller table, as its low and high four
+      // bits.
+      entries[p] = hn::And(index[p], hn::Set(du8, 0x7f));
+    }
+    VU8 pairs[n];
+    low_bits_(entries, pairs);
+    #pragma GCC unroll 4
+    for (std::size_t p = 0; p < n; ++p) out[p] = {hn::BitCast(di, lowBits(pairs[p], index[p]))};
+  }
+
+ private:
+  // The low byte of each lane, copied into all four bytes.
+  HWY_INLINE VU8 spread(VI v) const {
+    const DU8 du8;
+    return hn::TableLookupBytes(hn::BitCast(du8, v), spread_);
+  }
+
+  static HWY_INLINE VU8 bytes(std::uint32_t lane) {
+    const DU8 du8;
+    const DI di;
+    return hn::BitCast(du8, hn::Set(di, static_cast<std::int32_t>(lane)));
+  }
+
+  // Only the low three bits of the last level count, so entries b and
+  // b + 128 share a byte, as its low and high four bits: half the slices.
+  struct LowBitPairs {
+    std::uint8_t bytes[128];
+    const std::uint8_t* data() const { return bytes; }
+  };
+  static LowBitPairs lowBitPairs(const FieldParams& params) {
+    LowBitPairs pairs;
+    for (std::size_t b = 0; b < 128; ++b) {
+      pairs.bytes[b] =
+          static_cast<std::uint8_t>((params.perm8[b] & 7) | (params.perm8[b + 128] & 7) << 4);
+    }
+    return pairs;
+  }
+
+  // P[index] & 7 in the low three bits of every byte (the bits above them
+  // are not cleared), from the byte pair = entries [index & 127] of the
+  // smaller table: shifted down four bits where the index is 128 or more.
+  // The 16-bit shift moves the next byte's bits into the top four bits only.
+  static HWY_INLINE VU8 lowBits(VU8 pair, VU8 index) {
+    const DU8 du8;
+    const DI8 di8;
+    const DU16 du16;
+    const VU8 high = hn::BitCast(du8, hn::ShiftRight<4>(hn::BitCast(du16, pair)));
+    return hn::BitCast(du8, hn::IfNegativeThenElse(hn::BitCast(di8, index), hn::BitCast(di8, high),
+                                                   hn::BitCast(di8, pair)));
+  }
+
+  ByteTable<16> table_;
+  ByteTable<8> low_bits_;
+  VU8 spread_, pick3_, spread_pair_, pick_first_, pick_second_;
 };
 #else
 // Per corner c, the permutation-table entry whose low three bits choose
@@ -316,6 +539,13 @@ class CornerHash {
     const VI middle = entries(hn::Add(hn::Sub(j0, middle_y), Select(middle_y, pk0, pk1)), column);
     return {{none, Select(s.i1, hn::ShiftRight<8>(none), middle),
              Select(s.i2, hn::ShiftRight<8>(middle), both), hn::ShiftRight<8>(both)}};
+  }
+
+  template <std::size_t n>
+  HWY_INLINE void operator()(const VI (&i0)[n], const VI (&j0)[n], const VI (&k0)[n],
+                             const CornerSteps (&s)[n], CornerGradients (&out)[n]) const {
+    #pragma GCC unroll 4
+    for (std::size_t p = 0; p < n; ++p) out[p] = (*this)(i0[p], j0[p], k0[p], s[p]);
   }
 
  private:
@@ -393,16 +623,43 @@ HWY_INLINE VI IsLess(VF u, VF v) {
 #endif
 }
 
-// The sum of make_point's four corner terms at n points, before the final
-// scaling: equal to the reference's final_sum, except that a zero may have
-// either sign (the reference's is +0.0). Each step runs over all n points
-// before the next starts, so that n independent chains interleave.
+// Which simplex corners step along which axis, from the offsets from the
+// cell's origin: the reference's branches on x0 < y0, y0 < z0, x0 < z0 as
+// per-lane masks; every combination of the three outcomes (NaN makes all
+// three false) maps to the branch the reference takes.
+HWY_INLINE CornerSteps SimplexSteps(VF x0, VF y0, VF z0) {
+  const VI a = IsLess(x0, y0);
+  const VI b = IsLess(y0, z0);
+  const VI c = IsLess(x0, z0);
+  const VI b_or_c = hn::Or(b, c);
+  CornerSteps steps;
+  steps.i1 = hn::Not(hn::Or(a, c));
+  steps.j1 = hn::AndNot(b, a);
+  steps.k1 = hn::Or(hn::And(a, b), hn::AndNot(a, c));
+  steps.i2 = hn::Not(hn::And(a, b_or_c));
+  steps.j2 = hn::Or(a, hn::Not(b_or_c));
+  steps.k2 = b_or_c;
+  return steps;
+}
+
+// What make_point knows of n points once it has found their cells: the
+// offsets from each cell's origin, the simplex's corners and their
+// gradients.
 template <std::size_t n>
-HWY_INLINE void CornerSums(const CornerHash& hash, const VF (&x)[n], const VF (&y)[n],
-                           const VF (&z)[n], VF (&sum)[n]) {
+struct Cells {
+  VF x0[n], y0[n], z0[n];
+  CornerSteps steps[n];
+  CornerGradients gradients[n];
+};
+
+// The first half of make_point at n points: skew, cell, unskew, simplex
+// choice and gradient hashes. Each step runs over all n points before the
+// next starts, so that n independent chains interleave.
+template <std::size_t n>
+HWY_INLINE void FindCells(const CornerHash& hash, const VF (&x)[n], const VF (&y)[n],
+                          const VF (&z)[n], Cells<n>& cells) {
   const DF df;
   VI i0[n], j0[n], k0[n];
-  VF x0[n], y0[n], z0[n];
   #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     // Skew to the cubic lattice and find the cell.
@@ -416,30 +673,20 @@ HWY_INLINE void CornerSums(const CornerHash& hash, const VF (&x)[n], const VF (&
     // Unskew: offset of the point from the cell's origin corner.
     const VF unskew = hn::Mul(hn::ConvertTo(df, hn::Add(hn::Add(i0[p], j0[p]), k0[p])),
                               hn::Set(df, SimplexNoise::general_unskew));
-    x0[p] = hn::Add(hn::Sub(x[p], hn::ConvertTo(df, i0[p])), unskew);
-    y0[p] = hn::Add(hn::Sub(y[p], hn::ConvertTo(df, j0[p])), unskew);
-    z0[p] = hn::Add(hn::Sub(z[p], hn::ConvertTo(df, k0[p])), unskew);
+    cells.x0[p] = hn::Add(hn::Sub(x[p], hn::ConvertTo(df, i0[p])), unskew);
+    cells.y0[p] = hn::Add(hn::Sub(y[p], hn::ConvertTo(df, j0[p])), unskew);
+    cells.z0[p] = hn::Add(hn::Sub(z[p], hn::ConvertTo(df, k0[p])), unskew);
+    cells.steps[p] = SimplexSteps(cells.x0[p], cells.y0[p], cells.z0[p]);
   }
-  CornerSteps steps[n];
-  #pragma GCC unroll 4
-  for (std::size_t p = 0; p < n; ++p) {
-    // The reference's branches on x0 < y0, y0 < z0, x0 < z0, as per-lane
-    // masks of the corner offsets; every combination of the three outcomes
-    // (NaN makes all three false) maps to the branch the reference takes.
-    const VI a = IsLess(x0[p], y0[p]);
-    const VI b = IsLess(y0[p], z0[p]);
-    const VI c = IsLess(x0[p], z0[p]);
-    const VI b_or_c = hn::Or(b, c);
-    steps[p].i1 = hn::Not(hn::Or(a, c));
-    steps[p].j1 = hn::AndNot(b, a);
-    steps[p].k1 = hn::Or(hn::And(a, b), hn::AndNot(a, c));
-    steps[p].i2 = hn::Not(hn::And(a, b_or_c));
-    steps[p].j2 = hn::Or(a, hn::Not(b_or_c));
-    steps[p].k2 = b_or_c;
-  }
-  CornerGradients gradients[n];
-  #pragma GCC unroll 4
-  for (std::size_t p = 0; p < n; ++p) gradients[p] = hash(i0[p], j0[p], k0[p], steps[p]);
+  hash(i0, j0, k0, cells.steps, cells.gradients);
+}
+
+// The second half: the sum of the four corner terms at n points, before the
+// final scaling: equal to the reference's final_sum, except that a zero may
+// have either sign (the reference's is +0.0).
+template <std::size_t n>
+HWY_INLINE void SumCorners(const Cells<n>& cells, VF (&sum)[n]) {
+  const DF df;
   #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     // Offsets from the other corners. Subtracting the offset 0.0 leaves a
@@ -448,20 +695,30 @@ HWY_INLINE void CornerSums(const CornerHash& hash, const VF (&x)[n], const VF (&
     const VF u1 = hn::Set(df, kUnskew1);
     const VF u2 = hn::Set(df, kUnskew2);
     const VF u3 = hn::Set(df, kUnskew3);
-    const VF x0m1 = hn::Sub(x0[p], one);
-    const VF y0m1 = hn::Sub(y0[p], one);
-    const VF z0m1 = hn::Sub(z0[p], one);
-    const CornerSteps& s = steps[p];
-    AddCorner<0>(sum[p], x0[p], y0[p], z0[p], gradients[p]);
-    AddCorner<1>(sum[p], hn::Add(Select(s.i1, x0m1, x0[p]), u1),
-                 hn::Add(Select(s.j1, y0m1, y0[p]), u1), hn::Add(Select(s.k1, z0m1, z0[p]), u1),
-                 gradients[p]);
-    AddCorner<2>(sum[p], hn::Add(Select(s.i2, x0m1, x0[p]), u2),
-                 hn::Add(Select(s.j2, y0m1, y0[p]), u2), hn::Add(Select(s.k2, z0m1, z0[p]), u2),
-                 gradients[p]);
-    AddCorner<3>(sum[p], hn::Add(x0m1, u3), hn::Add(y0m1, u3), hn::Add(z0m1, u3),
-                 gradients[p]);
+    const VF x0 = cells.x0[p];
+    const VF y0 = cells.y0[p];
+    const VF z0 = cells.z0[p];
+    const VF x0m1 = hn::Sub(x0, one);
+    const VF y0m1 = hn::Sub(y0, one);
+    const VF z0m1 = hn::Sub(z0, one);
+    const CornerSteps& s = cells.steps[p];
+    const CornerGradients& gradients = cells.gradients[p];
+    AddCorner<0>(sum[p], x0, y0, z0, gradients);
+    AddCorner<1>(sum[p], hn::Add(Select(s.i1, x0m1, x0), u1), hn::Add(Select(s.j1, y0m1, y0), u1),
+                 hn::Add(Select(s.k1, z0m1, z0), u1), gradients);
+    AddCorner<2>(sum[p], hn::Add(Select(s.i2, x0m1, x0), u2), hn::Add(Select(s.j2, y0m1, y0), u2),
+                 hn::Add(Select(s.k2, z0m1, z0), u2), gradients);
+    AddCorner<3>(sum[p], hn::Add(x0m1, u3), hn::Add(y0m1, u3), hn::Add(z0m1, u3), gradients);
   }
+}
+
+// make_point's corner sums at n points in one go.
+template <std::size_t n>
+HWY_INLINE void CornerSums(const CornerHash& hash, const VF (&x)[n], const VF (&y)[n],
+                           const VF (&z)[n], VF (&sum)[n]) {
+  Cells<n> cells;
+  FindCells(hash, x, y, z, cells);
+  SumCorners(cells, sum);
 }
 
 // What one octave of a row shares: the octave's x and z (every sample of a
@@ -477,21 +734,26 @@ struct Octave {
   bool fused;
 };
 
-// Adds the octave's term at n vectors of samples (y values at ys) to the
-// partial sums at acc.
-template <std::size_t n, bool kFused>
-HWY_INLINE void AddOctave(const CornerHash& hash, const Octave& octave,
-                          const float* HWY_RESTRICT ys, float* HWY_RESTRICT acc) {
+// The octave's points at n vectors of samples (y values at ys).
+template <std::size_t n>
+HWY_INLINE void OctavePoints(const Octave& octave, const float* HWY_RESTRICT ys, VF (&x)[n],
+                             VF (&y)[n], VF (&z)[n]) {
   const DF df;
   const std::size_t lanes = hn::Lanes(df);
-  VF x[n], y[n], z[n], sum[n];
   #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     x[p] = octave.x;
     y[p] = hn::Mul(hn::LoadU(df, ys + p * lanes), octave.frequency);
     z[p] = octave.z;
   }
-  CornerSums(hash, x, y, z, sum);
+}
+
+// Adds the octave's terms, from the corner sums of n vectors of samples, to
+// the partial sums at acc.
+template <std::size_t n, bool kFused>
+HWY_INLINE void AddTerms(const Octave& octave, const VF (&sum)[n], float* HWY_RESTRICT acc) {
+  const DF df;
+  const std::size_t lanes = hn::Lanes(df);
   #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     // The sign of a zero term never shows: the partial sum it is added to
@@ -501,6 +763,17 @@ HWY_INLINE void AddOctave(const CornerHash& hash, const Octave& octave,
                                      octave.scale);
     hn::StoreU(hn::Add(hn::LoadU(df, acc + p * lanes), term), df, acc + p * lanes);
   }
+}
+
+// Adds the octave's term at n vectors of samples (y values at ys) to the
+// partial sums at acc.
+template <std::size_t n, bool kFused>
+HWY_INLINE void AddOctave(const CornerHash& hash, const Octave& octave,
+                          const float* HWY_RESTRICT ys, float* HWY_RESTRICT acc) {
+  VF x[n], y[n], z[n], sum[n];
+  OctavePoints(octave, ys, x, y, z);
+  CornerSums(hash, x, y, z, sum);
+  AddTerms<n, kFused>(octave, sum, acc);
 }
 
 // Adds one octave's terms to the partial sums of a row: full vectors in

@@ -167,9 +167,9 @@ TEST(ExportPyramid, ArchiveTilesAreTheExplorersAndTheMapCommands) {
        1,
        {{0, -1, -1, true}, {0, 0, -1, true}, {1, 0, 0, true}, {2, -1, 0, true}, {2, 1, 0, false},
         {3, 0, 0, false}}},
-      {{13, true, "-3000000", "5000000", "1000", "9-10"},
+      {{13, true, "-3000000", "5000000", "100", "9-10"},
        8,
-       {{9, 39062, -23438, true}, {10, 78140, -46860, true}, {10, 78145, -46875, false}}},
+       {{9, 39062, -23438, true}, {10, 78126, -46874, true}, {10, 78127, -46875, false}}},
   };
   for (const Case& c : cases) {
     ScratchDir dir;

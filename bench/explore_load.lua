@@ -1,6 +1,7 @@
 -- wrk script for bench/explore_load.sh: random tile requests.
 --   cold:   anywhere on the plane at zoom 16, so practically every tile is new
 --   cached: one of 256 tiles at zoom 10 that the script has requested before
+--   mixed:  each request cached or cold at random, half and half
 local mode = "cold"
 
 function init(args)
@@ -11,7 +12,8 @@ end
 
 function request()
   local path
-  if mode == "cached" then
+  local cached = mode == "cached" or (mode == "mixed" and math.random() < 0.5)
+  if cached then
     local i = math.random(0, 255)
     path = string.format("/tiles/1/log/10/%d/%d.png", i % 16 - 8, math.floor(i / 16) - 8)
   else

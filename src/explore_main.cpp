@@ -15,7 +15,7 @@
 
 #include "explore/options.h"
 #include "explore/server.h"
-#include "shell/version.h"
+#include "terragram/version.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
       std::fputs(terragram::explore::usageText().c_str(), stdout);
       return std::fflush(stdout) == 0 ? 0 : 1;
     case ParsedOptions::Action::Version:
-      std::printf("terragram-explore %s\n", terragram::vnum);
+      std::printf("terragram-explore %s\n", TERRAGRAM_VNUM);
       return std::fflush(stdout) == 0 ? 0 : 1;
     case ParsedOptions::Action::Fail:
       std::fprintf(stderr, "terragram-explore: %s\nTry 'terragram-explore --help'.\n",

@@ -1,59 +1,60 @@
 #include "explore/server.h"
 
-#include <arpa/inet.h>
-#include <microhttpd.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
+#include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "explore/assets.h"
-#include "explore/disconnect_watch.h"
 #include "explore/map_stream.h"
+#include "explore/quiet_log.h"
+#include "explore/request_checks.h"
 #include "explore/routes.h"
 #include "explore/tile_cache.h"
 #include "explore/tile_render.h"
 #include "explore/tile_service.h"
-#include "shell/version.h"
+#include "terragram/version.h"
 
 namespace terragram::explore {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kImmutable = "public, max-age=31536000, immutable";
 constexpr std::size_t kStreamBlock = 64 * 1024;
-
-void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void logLine(const char* format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  std::fprintf(stderr, "terragram-explore: %s\n", line);
-}
-
-void mhdLog(void*, const char* format, va_list args) {
-  char line[512];
-  std::vsnprintf(line, sizeof line, format, args);
-  std::size_t n = std::strlen(line);
-  while (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
-  std::fprintf(stderr, "terragram-explore: %s\n", line);
-}
+// What a connection may have buffered: a whole header and some of the next.
+constexpr std::size_t kBufferLimit = 32 * 1024;
+// After a response that closes the connection, what the client still sends
+// is read and dropped for this long (at most kLingerBytes), so that the
+// close does not reset the connection before the client has read the answer.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr auto kDrainRead = std::chrono::seconds(1);
 
 // Does an If-None-Match header name `etag`? Weak comparison, as for GET.
-bool matchesEtag(const char* header, const std::string& etag) {
-  if (header == nullptr) return false;
-  std::string_view list(header);
+bool matchesEtag(std::string_view list, const std::string& etag) {
   const std::string_view opaque = std::string_view(etag);
   while (!list.empty()) {
     const auto comma = list.find(',');
@@ -69,7 +70,11 @@ bool matchesEtag(const char* header, const std::string& etag) {
   return false;
 }
 
-struct RequestContext;
+bool isHttpError(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_target).category();
+}
+
+class Session;
 
 }  // namespace
 
@@ -83,10 +88,11 @@ struct Server::Impl {
 
   ExploreOptions options;
   ServerLimits limits;
+  RequestLimits requestLimits;
   unsigned threads;
+  unsigned connectionLimit = 0;
   TileCache cache;
   TileService tiles;
-  DisconnectWatch watch;
   struct ServedAsset {
     const Asset* asset;
     std::string etag;
@@ -94,311 +100,581 @@ struct Server::Impl {
   };
   std::unordered_map<std::string_view, ServedAsset> assets;
   std::string url, hostForUrl, configJson;
-  MHD_Daemon* daemon = nullptr;
 
+  // Shared with the rendering threads and the thread that stops the server.
   std::mutex mutex;
   std::condition_variable changed;
   unsigned requestsInFlight = 0;
   unsigned mapRendersRunning = 0;
+  bool drained = false;  // the loop has stopped taking requests
   std::vector<std::weak_ptr<MapStream>> streams;
   bool shutDown = false;
 
-  MHD_Result handle(RequestContext& ctx, MHD_Connection* c, const char* method);
-  MHD_Result serveTile(RequestContext& ctx, MHD_Connection* c);
-  MHD_Result serveMap(MHD_Connection* c, bool head);
-  MHD_Result serveTileJson(const Route& route, MHD_Connection* c);
-  MHD_Result serveAsset(const std::string& path, MHD_Connection* c);
+  // The event loop's own (touched on its thread only, or after it ended).
+  std::unordered_set<Session*> sessions;
+  std::unordered_map<std::string, unsigned> perAddress;
+  bool draining = false;  // no new requests: answers close their connection
+  QuietLog log;
+  std::uint64_t connectionsRefused = 0;
+
+  std::optional<asio::io_context> io;
+  // Keeps the loop running while requests are parked with no socket
+  // operation pending (a tile render or a map band on its way).
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> acceptPause;
+  std::thread loop;
+  bool running = false;
+
+  void accept();
+  void admit(tcp::socket socket);
+  void drain();
+  void closeAll();
+
+  void requestBegins() {
+    std::lock_guard lock(mutex);
+    ++requestsInFlight;
+  }
+  void requestEnds() {
+    std::lock_guard lock(mutex);
+    --requestsInFlight;
+    changed.notify_all();
+  }
 };
 
 namespace {
 
-struct RequestContext {
-  RequestContext(Server::Impl* s, MHD_Connection* c, const char* uri)
-      : server(s), connection(c), rawUri(uri ? uri : "") {}
+// One connection: reads a request, answers it, and either reads the next
+// or closes. Owned by the handlers of its pending operations (and, while a
+// tile render or a map stream holds a pointer to it, by itself).
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Impl& server, tcp::socket socket, std::string address)
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()),
+        address_(std::move(address)) {
+    server_.sessions.insert(this);
+    ++server_.perAddress[address_];
+  }
 
-  Server::Impl* server;
-  MHD_Connection* connection;
-  std::string rawUri;
-  enum class Phase { New, HeadersRead, Waiting, Woken, HungUp } phase = Phase::New;
-  Route route;
-  TileWaiter waiter;
-  std::uint64_t watchId = 0;
-  std::shared_ptr<const EncodedTile> held;  // the bytes of a response in flight
+  ~Session() {
+    if (stream_) stream_->cancel();
+    if (inRequest_) server_.requestEnds();
+    server_.sessions.erase(this);
+    const auto it = server_.perAddress.find(address_);
+    if (it != server_.perAddress.end() && --it->second == 0) server_.perAddress.erase(it);
+  }
+
+  void start() { readRequest(); }
+
+  // The server stops taking requests: a connection between requests closes
+  // now; one with a request in hand finishes it and then closes. The read
+  // is cancelled and onHeader decides: a request that has begun to arrive
+  // counts as in flight and has a second to arrive whole (else 408).
+  void drain() {
+    if (state_ != State::Reading) return;
+    drainCheck_ = true;
+    beginRequest();  // until onHeader has looked
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  void closeNow() {
+    state_ = State::Closed;
+    beast::error_code ignored;
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  enum class State { Reading, ReadingBody, Handling, Waiting, Writing, Streaming, Lingering, Closed };
+
+  // Cancels the socket's pending operations (marking timedOut_) if they
+  // have not completed within `timeout`; every completion cancels the timer.
+  void armTimer(Clock::duration timeout) {
+    timedOut_ = false;
+    timer_.expires_after(timeout);
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      if (ec || self->state_ == State::Closed) return;
+      self->timedOut_ = true;
+      beast::error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+
+  std::chrono::seconds idle() const { return std::chrono::seconds(server_.limits.idleSeconds); }
+
+  void readRequest() {
+    if (server_.draining) return closeNow();
+    state_ = State::Reading;
+    version_ = 11;
+    head_ = false;
+    keepAlive_ = true;
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_.requestLimits.headerBytes));
+    parser_->body_limit(server_.requestLimits.bodyBytes);
+    armTimer(idle());
+    readHeader();
+  }
+
+  void readHeader() {
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(const beast::error_code& ec) {
+    timer_.cancel();
+    if (state_ == State::Closed) return;
+    if (ec == asio::error::operation_aborted && drainCheck_ && !timedOut_) {
+      drainCheck_ = false;
+      beast::error_code e;
+      if (buffer_.size() == 0 && !parser_->got_some() && (socket_.available(e) == 0 || e)) {
+        endRequest();
+        return closeNow();
+      }
+      armTimer(kDrainRead);
+      return readHeader();
+    }
+    if (ec) return onReadFailed(ec);
+    beginRequest();
+    const http::request<http::string_body>& req = parser_->get();
+    version_ = req.version();
+    head_ = req.method() == http::verb::head;
+    if (std::optional<Refusal> r =
+            checkHeader(req.version(), req.method_string(), req.base(), server_.requestLimits)) {
+      if (r->error.status != 405) {
+        const QuietLog::Kind kind = r->error.status == 505   ? QuietLog::BadVersion
+                                    : r->error.status == 431 ? QuietLog::HeaderTooLarge
+                                                             : QuietLog::BadRequest;
+        server_.log.note(kind, r->error.message + " from " + address_);
+      }
+      return refuse(*r);
+    }
+    if (parser_->is_done()) return handle();
+    // A body on GET means nothing here: read it (bounded) and drop it.
+    state_ = State::ReadingBody;
+    armTimer(idle());
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](const beast::error_code& e, std::size_t) {
+                       self->timer_.cancel();
+                       if (self->state_ == State::Closed) return;
+                       if (e) return self->onReadFailed(e);
+                       self->state_ = State::Handling;
+                       self->handle();
+                     });
+  }
+
+  // The request could not be read whole: answer what can be answered.
+  void onReadFailed(const beast::error_code& ec) {
+    const bool partial = parser_->got_some() || buffer_.size() > 0;
+    if (timedOut_) {
+      if (!partial && !inRequest_) return closeNow();  // idle between requests
+      server_.log.note(QuietLog::Timeout, "a request took longer than " +
+                                              std::to_string(server_.limits.idleSeconds) +
+                                              " s to arrive from " + address_);
+      return refuse({{408, "the request took too long to arrive"}, true});
+    }
+    if (ec == http::error::end_of_stream || !isHttpError(ec)) {
+      // The client closed (or reset) the connection between requests.
+      if (!inRequest_ && ec != http::error::partial_message) return closeNow();
+    }
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      const auto data = buffer_.cdata();
+      const Refusal r = oversizedHeader(
+          std::string_view(static_cast<const char*>(data.data()), data.size()));
+      server_.log.note(r.error.status == 414 ? QuietLog::UriTooLong : QuietLog::HeaderTooLarge,
+                       r.error.message + " from " + address_);
+      return refuse(r);
+    }
+    if (ec == http::error::bad_version) {
+      const auto data = buffer_.cdata();
+      const Refusal r =
+          badVersion(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      server_.log.note(r.error.status == 505 ? QuietLog::BadVersion : QuietLog::BadRequest,
+                       r.error.message + " from " + address_);
+      return refuse(r);
+    }
+    if (ec == http::error::body_limit) {
+      server_.log.note(QuietLog::TooLarge, "a request body over the limit from " + address_);
+      return refuse({{413, "the request body is too large"}, true});
+    }
+    if (!isHttpError(ec) && ec != http::error::partial_message) {
+      if (ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
+          ec != asio::error::eof) {
+        server_.log.note(QuietLog::ConnectionFault, ec.message() + " from " + address_);
+      }
+      return closeNow();
+    }
+    server_.log.note(QuietLog::BadRequest, ec.message() + " from " + address_);
+    return refuse({{400, ec == http::error::partial_message
+                              ? "the connection ended inside the request"
+                              : "malformed request: " + ec.message()},
+                   true});
+  }
+
+  void beginRequest() {
+    if (inRequest_) return;
+    inRequest_ = true;
+    server_.requestBegins();
+  }
+
+  void endRequest() {
+    if (!inRequest_) return;
+    inRequest_ = false;
+    server_.requestEnds();
+  }
+
+  void refuse(const Refusal& r) {
+    if (r.close) keepAlive_ = false;
+    beginRequest();
+    sendError(r.error);
+  }
+
+  void handle();
+  void serveTile();
+  void serveMap(const QueryParameters& query);
+  void serveTileJson(const Route& route);
+  void serveAsset(const std::string& path);
+
+  template <class Body>
+  void common(http::response<Body>& res, http::status status) {
+    res.version(11);  // the highest version served, whatever the request's
+    res.result(status);
+    res.set(http::field::access_control_allow_origin, "*");
+    res.set("X-Content-Type-Options", "nosniff");
+  }
+
+  // Connection: close, or keep-alive (said outright to an HTTP/1.0 client).
+  template <class Body>
+  void setConnection(http::response<Body>& res) {
+    const bool keep = keepAlive_ && !server_.draining;
+    res.set(http::field::connection, keep ? "keep-alive" : "close");
+    if (keep && version_ != 10) res.erase(http::field::connection);
+  }
+
+  void sendError(const HttpError& error) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    common(*res, static_cast<http::status>(error.status));
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::cache_control, "no-store");
+    if (error.status == 405) res->set(http::field::allow, "GET, HEAD");
+    if (error.status == 503) res->set(http::field::retry_after, "1");
+    res->body() = error.message + "\n";
+    send(std::move(res));
+  }
+
+  void sendText(const std::string& body, const char* type, const char* cacheControl,
+                const char* vary = nullptr) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    common(*res, http::status::ok);
+    res->set(http::field::content_type, type);
+    res->set(http::field::cache_control, cacheControl);
+    if (vary) res->set(http::field::vary, vary);
+    res->body() = body;
+    send(std::move(res));
+  }
+
+  // A body that outlives the response: static, or held by `keep`.
+  void sendBody(const void* data, std::size_t size, std::string_view type, const std::string& etag,
+                const char* cacheControl, std::shared_ptr<const void> keep = nullptr) {
+    const auto& req = parser_->get();
+    const auto inm = req.find(http::field::if_none_match);
+    if (!etag.empty() && inm != req.end() && matchesEtag(inm->value(), etag)) {
+      auto res = std::make_shared<http::response<http::empty_body>>();
+      common(*res, http::status::not_modified);
+      res->set(http::field::etag, etag);
+      res->set(http::field::cache_control, cacheControl);
+      return send(std::move(res), false);
+    }
+    auto res = std::make_shared<http::response<http::span_body<const char>>>();
+    common(*res, http::status::ok);
+    res->set(http::field::content_type, type);
+    if (!etag.empty()) res->set(http::field::etag, etag);
+    res->set(http::field::cache_control, cacheControl);
+    res->body() = {static_cast<const char*>(data), size};
+    send(std::move(res), true, std::move(keep));
+  }
+
+  // Writes `res` (its header only for HEAD), then reads the next request or
+  // closes. `sized` sets Content-Length from the body.
+  template <class Body>
+  void send(std::shared_ptr<http::response<Body>> res, bool sized = true,
+            std::shared_ptr<const void> keep = nullptr) {
+    if (sized) res->prepare_payload();
+    setConnection(*res);
+    if (head_) {
+      auto header = std::make_shared<http::response<http::empty_body>>(http::response_header<>(res->base()));
+      return write(std::move(header), nullptr);
+    }
+    write(std::move(res), std::move(keep));
+  }
+
+  template <class Message>
+  void write(std::shared_ptr<Message> message, std::shared_ptr<const void> keep) {
+    state_ = State::Writing;
+    closeAfter_ = !message->keep_alive();
+    armTimer(idle());
+    http::async_write(socket_, *message,
+                      [self = shared_from_this(), message, keep](const beast::error_code& ec,
+                                                                  std::size_t) {
+                        self->onWritten(ec);
+                      });
+  }
+
+  void onWritten(const beast::error_code& ec) {
+    timer_.cancel();
+    endRequest();
+    if (state_ == State::Closed) return;
+    if (ec) return closeNow();
+    if (closeAfter_) return closeGracefully();
+    readRequest();
+  }
+
+  // Half-closes, then drops what the client still sends until it closes too.
+  void closeGracefully() {
+    state_ = State::Lingering;
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return closeNow();
+    timer_.expires_after(kLinger);
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& e) {
+      if (!e) self->closeNow();
+    });
+    linger();
+  }
+
+  void linger() {
+    static std::array<char, 4096> sink;  // read and dropped, on the loop's thread only
+    socket_.async_read_some(asio::buffer(sink), [self = shared_from_this()](
+                                                    const beast::error_code& ec, std::size_t n) {
+      if (self->state_ == State::Closed) return;
+      self->lingered_ += n;
+      if (ec || self->lingered_ > kLingerBytes) return self->closeNow();
+      self->linger();
+    });
+  }
+
+  // ---- tiles: parked while a rendering thread works
+  static void wakeTile(void* arg) {  // on a rendering thread
+    auto* s = static_cast<Session*>(arg);
+    // waitSelf_ is the loop's only while no render can wake it: now it is ours.
+    asio::post(s->socket_.get_executor(),
+               [self = std::move(s->waitSelf_)] { self->onTileWoken(); });
+  }
+
+  void onTileWoken() {
+    if (state_ == State::Closed) return;
+    state_ = State::Handling;
+    beast::error_code ignored;
+    socket_.cancel(ignored);  // the hang-up watch
+    if (waiter_.tile) return sendTile();
+    sendError(waiter_.error);
+  }
+
+  // Only a reset or an error on the socket is a hang-up: a client that
+  // half-closed after its request still waits for the answer.
+  void watchForHangUp() {
+    socket_.async_wait(tcp::socket::wait_error, [self = shared_from_this()](
+                                                     const beast::error_code& ec) {
+      if (ec || self->state_ != State::Waiting) return;
+      if (self->server_.tiles.cancel(self->waiter_)) {
+        std::shared_ptr<Session> keep = std::move(self->waitSelf_);
+        self->endRequest();
+        self->closeNow();
+      }
+    });
+  }
+
+  void sendTile() {
+    std::shared_ptr<const EncodedTile> tile = waiter_.tile;
+    sendBody(tile->png.data(), tile->png.size(), "image/png", tile->etag, kImmutable, tile);
+  }
+
+  // ---- maps: drained from the render's buffer as the socket takes them
+  static void unparkMap(void* arg) {  // on the render's thread
+    auto* s = static_cast<Session*>(arg);
+    asio::post(s->socket_.get_executor(), [self = std::move(s->parkedSelf_)] { self->pumpMap(); });
+  }
+
+  void pumpMap() {
+    if (state_ == State::Closed) return;
+    parkedSelf_ = shared_from_this();
+    const long n = stream_->read(
+        chunk_.data(), chunk_.size(), [](void*) {}, &Session::unparkMap, this);
+    if (n == MapStream::kParked) return;  // unparkMap follows
+    parkedSelf_.reset();
+    if (n == MapStream::kFailed) {
+      server_.log.note(QuietLog::ConnectionFault, "a map render failed");
+      endRequest();
+      return closeNow();  // no last chunk: the client sees the map cut short
+    }
+    armTimer(idle());
+    auto done = [self = shared_from_this(), last = n == MapStream::kEnd](
+                    const beast::error_code& ec, std::size_t) {
+      self->timer_.cancel();
+      if (ec) {
+        self->stream_->cancel();
+        self->endRequest();
+        return self->closeNow();
+      }
+      if (!last) return self->pumpMap();
+      self->stream_.reset();
+      self->onWritten(ec);
+    };
+    if (n == MapStream::kEnd) {
+      asio::async_write(socket_, http::make_chunk_last(), std::move(done));
+    } else {
+      asio::async_write(socket_, http::make_chunk(asio::buffer(chunk_.data(), static_cast<std::size_t>(n))),
+                        std::move(done));
+    }
+  }
+
+  Server::Impl& server_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::string address_;
+  beast::flat_buffer buffer_{kBufferLimit};
+  std::optional<http::request_parser<http::string_body>> parser_;
+  State state_ = State::Reading;
+  unsigned version_ = 11;
+  bool head_ = false, keepAlive_ = true, closeAfter_ = false, timedOut_ = false;
+  bool inRequest_ = false, drainCheck_ = false;
+  std::size_t lingered_ = 0;
+  TileKey tileKey_;
+  TileWaiter waiter_;
+  std::shared_ptr<Session> waitSelf_;    // alive while a render may wake it
+  std::shared_ptr<MapStream> stream_;
+  std::shared_ptr<Session> parkedSelf_;  // alive while a map stream may unpark it
+  std::vector<char> chunk_;
 };
 
-void commonHeaders(MHD_Response* r) {
-  MHD_add_response_header(r, "Access-Control-Allow-Origin", "*");
-  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
-}
-
-MHD_Result sendError(MHD_Connection* c, const HttpError& error) {
-  const std::string body = error.message + "\n";
-  MHD_Response* r =
-      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-  if (r == nullptr) return MHD_NO;
-  commonHeaders(r);
-  MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
-  MHD_add_response_header(r, "Cache-Control", "no-store");
-  if (error.status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(r, "Allow", "GET, HEAD");
-  if (error.status == MHD_HTTP_SERVICE_UNAVAILABLE) MHD_add_response_header(r, "Retry-After", "1");
-  const MHD_Result ret = MHD_queue_response(c, error.status, r);
-  MHD_destroy_response(r);
-  return ret;
-}
-
-// A body that outlives the response (static, or held by the request).
-MHD_Result sendBody(MHD_Connection* c, const void* data, std::size_t size, std::string_view type,
-                    const std::string& etag, const char* cacheControl) {
-  const bool notModified =
-      !etag.empty() &&
-      matchesEtag(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH),
-                  etag);
-  MHD_Response* r = notModified ? MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT)
-                                : MHD_create_response_from_buffer(size, const_cast<void*>(data),
-                                                                  MHD_RESPMEM_PERSISTENT);
-  if (r == nullptr) return MHD_NO;
-  commonHeaders(r);
-  if (!notModified) MHD_add_response_header(r, "Content-Type", std::string(type).c_str());
-  if (!etag.empty()) MHD_add_response_header(r, "ETag", etag.c_str());
-  MHD_add_response_header(r, "Cache-Control", cacheControl);
-  const MHD_Result ret = MHD_queue_response(c, notModified ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, r);
-  MHD_destroy_response(r);
-  return ret;
-}
-
-MHD_Result sendText(MHD_Connection* c, const std::string& body, const char* type,
-                    const char* cacheControl, const char* vary = nullptr) {
-  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
-                                                    MHD_RESPMEM_MUST_COPY);
-  if (r == nullptr) return MHD_NO;
-  commonHeaders(r);
-  MHD_add_response_header(r, "Content-Type", type);
-  MHD_add_response_header(r, "Cache-Control", cacheControl);
-  if (vary) MHD_add_response_header(r, "Vary", vary);
-  const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
-  MHD_destroy_response(r);
-  return ret;
-}
-
-MHD_Result sendTile(RequestContext& ctx, MHD_Connection* c) {
-  ctx.held = ctx.waiter.tile;
-  return sendBody(c, ctx.held->png.data(), ctx.held->png.size(), "image/png", ctx.held->etag,
-                  kImmutable);
-}
-
-// On a rendering thread: the tile is ready (or failed); the request is
-// still suspended, so the context is alive until the resume below.
-void wakeTile(void* arg) {
-  auto* ctx = static_cast<RequestContext*>(arg);
-  ctx->server->watch.unwatch(ctx->watchId);
-  ctx->watchId = 0;
-  ctx->phase = RequestContext::Phase::Woken;
-  MHD_resume_connection(ctx->connection);
-}
-
-// On the watching thread: the client hung up while its tile was queued.
-// (Its watch has ended; unwatching it again does nothing.)
-void hangUp(void* arg) {
-  auto* ctx = static_cast<RequestContext*>(arg);
-  if (ctx->server->tiles.cancel(ctx->waiter)) {
-    ctx->phase = RequestContext::Phase::HungUp;
-    MHD_resume_connection(ctx->connection);
+void Session::handle() {
+  state_ = State::Handling;
+  const http::request<http::string_body>& req = parser_->get();
+  keepAlive_ = keepAlive_ && req.keep_alive();
+  const std::string_view target = req.target();
+  if (std::optional<Refusal> r = checkTarget(target, server_.requestLimits)) {
+    server_.log.note(r->error.status == 414 ? QuietLog::UriTooLong : QuietLog::HeaderTooLarge,
+                     r->error.message + " from " + address_);
+    return refuse(*r);
   }
-}
-
-struct StreamResponse {
-  std::shared_ptr<MapStream> stream;
-  MHD_Connection* connection;
-};
-
-ssize_t readStream(void* cls, std::uint64_t, char* buffer, std::size_t max) {
-  auto* r = static_cast<StreamResponse*>(cls);
-  const long n = r->stream->read(
-      buffer, max, [](void* c) { MHD_suspend_connection(static_cast<MHD_Connection*>(c)); },
-      [](void* c) { MHD_resume_connection(static_cast<MHD_Connection*>(c)); }, r->connection);
-  if (n == MapStream::kEnd) return MHD_CONTENT_READER_END_OF_STREAM;
-  if (n == MapStream::kFailed) return MHD_CONTENT_READER_END_WITH_ERROR;
-  return n;
-}
-
-void freeStream(void* cls) {
-  auto* r = static_cast<StreamResponse*>(cls);
-  r->stream->cancel();
-  delete r;
-}
-
-ssize_t emptyStream(void*, std::uint64_t, char*, std::size_t) {
-  return MHD_CONTENT_READER_END_OF_STREAM;
-}
-
-// The request target ends where the library cut the request line before
-// " HTTP/": a target that ends sooner held a NUL byte, which would make
-// "/health<NUL>junk" pass for "/health". The line is still whole in the
-// library's read buffer when this callback runs.
-bool targetHasNul(const char* uri) {
-  return std::memcmp(uri + std::strlen(uri) + 1, "HTTP/", 5) != 0;
-}
-
-void* onRequestStart(void* cls, const char* uri, MHD_Connection* c) {
-  auto* server = static_cast<Server::Impl*>(cls);
-  {
-    std::lock_guard lock(server->mutex);
-    ++server->requestsInFlight;
-  }
-  const bool usable = uri != nullptr && !targetHasNul(uri);
-  return new RequestContext(server, c, usable ? uri : "\x01");  // never a served path
-}
-
-void onRequestDone(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCode) {
-  auto* ctx = static_cast<RequestContext*>(*conCls);
-  if (ctx == nullptr) return;
-  *conCls = nullptr;
-  Server::Impl* server = ctx->server;
-  if (ctx->phase == RequestContext::Phase::Waiting) {
-    server->watch.unwatch(ctx->watchId);
-    server->tiles.cancel(ctx->waiter);
-  }
-  delete ctx;
-  std::lock_guard lock(server->mutex);
-  --server->requestsInFlight;
-  server->changed.notify_all();
-}
-
-MHD_Result onRequest(void*, MHD_Connection* c, const char*, const char* method, const char*,
-                     const char*, std::size_t* uploadSize, void** conCls) {
-  auto* ctx = static_cast<RequestContext*>(*conCls);
-  if (ctx == nullptr) return MHD_NO;
-  switch (ctx->phase) {
-    case RequestContext::Phase::New:
-      // Answered on the next call, once the whole request is in: the
-      // library keeps the connection open only for a response queued then.
-      // Other methods are refused at once (and the connection closed).
-      if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
-          std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
-        return sendError(c, {MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are allowed"});
-      }
-      ctx->phase = RequestContext::Phase::HeadersRead;
-      return MHD_YES;
-    case RequestContext::Phase::HeadersRead:
-      if (*uploadSize != 0) {
-        *uploadSize = 0;  // a body on GET means nothing here
-        return MHD_YES;
-      }
-      break;
-    case RequestContext::Phase::Woken:
-      if (ctx->waiter.tile) return sendTile(*ctx, c);
-      return sendError(c, ctx->waiter.error);
-    case RequestContext::Phase::HungUp:
-      return MHD_NO;
-    case RequestContext::Phase::Waiting:
-      return MHD_YES;
-  }
-  return ctx->server->handle(*ctx, c, method);
-}
-
-}  // namespace
-
-MHD_Result Server::Impl::handle(RequestContext& ctx, MHD_Connection* c, const char* method) {
-  const bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-  const std::string_view raw(ctx.rawUri);
-  ctx.route = routeFor(raw.substr(0, raw.find('?')));
-  const Route& route = ctx.route;
+  const auto question = target.find('?');
+  const Route route = routeFor(target.substr(0, question));
   switch (route.kind) {
     case Route::Kind::Error:
-      return sendError(c, route.error);
+      return sendError(route.error);
     case Route::Kind::Health:
-      return sendText(c, "ok\n", "text/plain; charset=utf-8", "no-store");
+      return sendText("ok\n", "text/plain; charset=utf-8", "no-store");
     case Route::Kind::Config:
-      return sendText(c, configJson, "application/json", "no-cache");
+      return sendText(server_.configJson, "application/json", "no-cache");
     case Route::Kind::Asset:
-      return serveAsset(route.asset, c);
+      return serveAsset(route.asset);
     case Route::Kind::TileJson:
-      return serveTileJson(route, c);
-    case Route::Kind::Map:
-      return serveMap(c, head);
+      return serveTileJson(route);
+    case Route::Kind::Map: {
+      HttpError error;
+      const std::optional<QueryParameters> query = decodeQuery(
+          question == std::string_view::npos ? std::string_view() : target.substr(question + 1),
+          error);
+      if (!query) return sendError(error);
+      return serveMap(*query);
+    }
     case Route::Kind::Tile:
-      return serveTile(ctx, c);
+      tileKey_ = route.tile;
+      return serveTile();
   }
-  return MHD_NO;
 }
 
-MHD_Result Server::Impl::serveTile(RequestContext& ctx, MHD_Connection* c) {
-  ctx.waiter.wake = &wakeTile;
-  ctx.waiter.arg = &ctx;
-  if (std::shared_ptr<const EncodedTile> hit = cache.find(ctx.route.tile.packed())) {
-    ctx.waiter.tile = std::move(hit);
-    return sendTile(ctx, c);
+
+void Session::serveTile() {
+  waiter_.tile.reset();
+  waiter_.wake = &Session::wakeTile;
+  waiter_.arg = this;
+  if (std::shared_ptr<const EncodedTile> hit = server_.cache.find(tileKey_.packed())) {
+    waiter_.tile = std::move(hit);
+    return sendTile();
   }
-  // Suspended before the render is queued, so that the wake-up, which
-  // resumes, always comes after the suspension.
-  MHD_suspend_connection(c);
-  ctx.phase = RequestContext::Phase::Waiting;
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-  if (info != nullptr) ctx.watchId = watch.watch(info->connect_fd, &hangUp, &ctx);
-  switch (tiles.request(ctx.route.tile, ctx.waiter)) {
+  state_ = State::Waiting;
+  waitSelf_ = shared_from_this();
+  switch (server_.tiles.request(tileKey_, waiter_)) {
     case TileService::Outcome::Queued:
-      return MHD_YES;
+      return watchForHangUp();
     case TileService::Outcome::Ready:
       break;
     case TileService::Outcome::Full:
-      ctx.waiter.error = {MHD_HTTP_SERVICE_UNAVAILABLE, "too many tiles are waiting to be rendered"};
+      waiter_.error = {503, "too many tiles are waiting to be rendered"};
       break;
     case TileService::Outcome::Stopped:
-      ctx.waiter.error = {MHD_HTTP_SERVICE_UNAVAILABLE, "the server is shutting down"};
+      waiter_.error = {503, "the server is shutting down"};
       break;
   }
-  watch.unwatch(ctx.watchId);
-  ctx.watchId = 0;
-  ctx.phase = RequestContext::Phase::Woken;
-  MHD_resume_connection(c);
-  return MHD_YES;
+  waitSelf_.reset();
+  state_ = State::Handling;
+  if (waiter_.tile) return sendTile();
+  sendError(waiter_.error);
 }
 
-MHD_Result Server::Impl::serveMap(MHD_Connection* c, bool head) {
+void Session::serveMap(const QueryParameters& query) {
   HttpError error;
   const std::optional<MapRequest> request = parseMapRequest(
-      [c](const char* name) { return MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, name); },
-      options.maxSize, error);
-  if (!request) return sendError(c, error);
-  MHD_Response* r = nullptr;
-  if (head) {
-    r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, &emptyStream, nullptr,
-                                          nullptr);
-  } else {
-    std::shared_ptr<MapStream> stream;
-    {
-      std::lock_guard lock(mutex);
-      if (shutDown || mapRendersRunning >= limits.mapRenders) {
-        return sendError(c, {MHD_HTTP_SERVICE_UNAVAILABLE, "too many maps are being rendered"});
-      }
-      ++mapRendersRunning;
-      stream = MapStream::start(*request, threads, [this] {
-        std::lock_guard done(mutex);
-        --mapRendersRunning;
-        changed.notify_all();
-      });
-      std::erase_if(streams, [](const std::weak_ptr<MapStream>& s) { return s.expired(); });
-      streams.push_back(stream);
+      [&query](const char* name) -> const char* {
+        for (const auto& [key, value] : query) {
+          if (key == name) return value.c_str();
+        }
+        return nullptr;
+      },
+      server_.options.maxSize, error);
+  if (!request) return sendError(error);
+  auto res = std::make_shared<http::response<http::empty_body>>();
+  common(*res, http::status::ok);
+  res->set(http::field::content_type, "image/png");
+  res->set(http::field::cache_control, kImmutable);
+  if (head_) return send(std::move(res), false);
+  {
+    Server::Impl& s = server_;
+    std::lock_guard lock(s.mutex);
+    if (s.shutDown || s.mapRendersRunning >= s.limits.mapRenders) {
+      return sendError({503, "too many maps are being rendered"});
     }
-    auto* cls = new StreamResponse{stream, c};
-    r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, &readStream, cls,
-                                          &freeStream);
-    if (r == nullptr) freeStream(cls);
+    ++s.mapRendersRunning;
+    stream_ = MapStream::start(*request, s.threads, [&s] {
+      std::lock_guard done(s.mutex);
+      --s.mapRendersRunning;
+      s.changed.notify_all();
+    });
+    std::erase_if(s.streams, [](const std::weak_ptr<MapStream>& w) { return w.expired(); });
+    s.streams.push_back(stream_);
   }
-  if (r == nullptr) return MHD_NO;
-  commonHeaders(r);
-  MHD_add_response_header(r, "Content-Type", "image/png");
-  MHD_add_response_header(r, "Cache-Control", kImmutable);
-  const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
-  MHD_destroy_response(r);
-  return ret;
+  chunk_.resize(kStreamBlock);
+  res->chunked(true);
+  setConnection(*res);
+  closeAfter_ = !res->keep_alive();
+  state_ = State::Streaming;
+  auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+  armTimer(idle());
+  http::async_write_header(socket_, *serializer,
+                           [self = shared_from_this(), res, serializer](const beast::error_code& ec,
+                                                                        std::size_t) {
+                             self->timer_.cancel();
+                             if (ec) {
+                               self->stream_->cancel();
+                               self->endRequest();
+                               return self->closeNow();
+                             }
+                             self->pumpMap();
+                           });
 }
 
-MHD_Result Server::Impl::serveTileJson(const Route& route, MHD_Connection* c) {
-  std::string host = hostForUrl;
-  if (const char* given = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)) {
-    const std::optional<std::string> valid = validHost(given);
-    if (!valid) return sendError(c, {MHD_HTTP_BAD_REQUEST, "the Host header is not a valid host"});
+void Session::serveTileJson(const Route& route) {
+  const auto& req = parser_->get();
+  std::string host = server_.hostForUrl;
+  const auto given = req.find(http::field::host);
+  if (given != req.end()) {
+    const std::optional<std::string> valid = validHost(given->value());
+    if (!valid) return sendError({400, "the Host header is not a valid host"});
     host = *valid;
   }
   const TileKey& t = route.tile;
@@ -409,14 +685,76 @@ MHD_Result Server::Impl::serveTileJson(const Route& route, MHD_Connection* c) {
       "exactly as the terragram map command renders it; tile (z, x, y) is the window xmin = y*w, "
       "ymin = x*w, width w = 2^(16-z).\",\"version\":\"1.0.0\",\"scheme\":\"xyz\",\"tiles\":[\"http://" +
       host + "/tiles/" + layer + "/{z}/{x}/{y}.png\"],\"minzoom\":0,\"maxzoom\":24,\"tileSize\":256}";
-  return sendText(c, json, "application/json", "no-cache", "Host");
+  sendText(json, "application/json", "no-cache", "Host");
 }
 
-MHD_Result Server::Impl::serveAsset(const std::string& path, MHD_Connection* c) {
-  const auto it = assets.find(path);
-  if (it == assets.end()) return sendError(c, {MHD_HTTP_NOT_FOUND, "not found"});
-  const ServedAsset& a = it->second;
-  return sendBody(c, a.asset->data, a.asset->size, a.type, a.etag, "no-cache");
+void Session::serveAsset(const std::string& path) {
+  const auto it = server_.assets.find(path);
+  if (it == server_.assets.end()) return sendError({404, "not found"});
+  const Server::Impl::ServedAsset& a = it->second;
+  sendBody(a.asset->data, a.asset->size, a.type, a.etag, "no-cache");
+}
+
+}  // namespace
+
+void Server::Impl::accept() {
+  acceptor->async_accept([this](const beast::error_code& ec, tcp::socket socket) {
+    if (!acceptor->is_open()) return;
+    if (!ec) {
+      admit(std::move(socket));
+      return accept();
+    }
+    // Out of descriptors, most likely: pause rather than spin.
+    log.note(QuietLog::ConnectionFault, "accept: " + ec.message());
+    acceptPause->expires_after(std::chrono::milliseconds(100));
+    acceptPause->async_wait([this](const beast::error_code& e) {
+      if (!e && acceptor->is_open()) accept();
+    });
+  });
+}
+
+void Server::Impl::admit(tcp::socket socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;
+  std::string address = peer.address().to_string();
+  const auto it = perAddress.find(address);
+  const unsigned fromThere = it == perAddress.end() ? 0 : it->second;
+  if (sessions.size() >= connectionLimit || fromThere >= limits.perAddress) {
+    ++connectionsRefused;
+    log.note(QuietLog::Refused, "connection limit reached for " + address);
+    socket.close(ec);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  std::make_shared<Session>(*this, std::move(socket), std::move(address))->start();
+}
+
+void Server::Impl::drain() {
+  // Connections that completed before the signal but wait in the listen
+  // queue are taken in like the others, so that a request they already
+  // sent is answered rather than reset.
+  beast::error_code ignored;
+  acceptor->non_blocking(true, ignored);
+  while (true) {
+    beast::error_code ec;
+    tcp::socket socket = acceptor->accept(ec);
+    if (ec) break;
+    admit(std::move(socket));
+  }
+  draining = true;
+  acceptor->close(ignored);
+  acceptPause->cancel();
+  const std::vector<Session*> all(sessions.begin(), sessions.end());
+  for (Session* s : all) s->drain();
+  std::lock_guard lock(mutex);
+  drained = true;
+  changed.notify_all();
+}
+
+void Server::Impl::closeAll() {
+  const std::vector<Session*> all(sessions.begin(), sessions.end());
+  for (Session* s : all) s->closeNow();
 }
 
 Server::Server(const ExploreOptions& options, const ServerLimits& limits)
@@ -428,22 +766,15 @@ Server::Server(const ExploreOptions& options, const ServerLimits& limits)
                                                contentTypeFor(a.path)});
   }
   s.configJson = "{\"maxSize\":" + std::to_string(options.maxSize) + ",\"version\":\"" +
-                 std::string(vnum) + "\"}";
+                 std::string(TERRAGRAM_VNUM) + "\"}";
 
-  sockaddr_storage address{};
-  bool v6 = false;
-  auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-  if (inet_pton(AF_INET, options.bind.c_str(), &in4->sin_addr) == 1) {
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(options.port);
-  } else if (inet_pton(AF_INET6, options.bind.c_str(), &in6->sin6_addr) == 1) {
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(options.port);
-    v6 = true;
-  } else {
+  beast::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(options.bind, ec);
+  if (ec) {
+    s.tiles.stop();
     throw std::runtime_error("not a numeric address: " + options.bind);
   }
+  const bool v6 = address.is_v6();
 
   // Every connection is a descriptor: stay clear of the process's limit.
   unsigned connections = limits.connections;
@@ -454,30 +785,33 @@ Server::Server(const ExploreOptions& options, const ServerLimits& limits)
                       ? static_cast<unsigned>(std::min<rlim_t>(connections, files.rlim_cur - spare))
                       : 16;
   }
+  s.connectionLimit = connections;
 
-  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-  if (v6) flags |= MHD_USE_IPv6;
-  s.daemon = MHD_start_daemon(
-      flags, options.port, nullptr, nullptr, &onRequest, nullptr,
-      MHD_OPTION_EXTERNAL_LOGGER, &mhdLog, nullptr,
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-      MHD_OPTION_CONNECTION_LIMIT, connections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.perAddress,
-      MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds,
-      MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u,
-      MHD_OPTION_STRICT_FOR_CLIENT, 1,
-      MHD_OPTION_URI_LOG_CALLBACK, &onRequestStart, &s,
-      MHD_OPTION_NOTIFY_COMPLETED, &onRequestDone, &s,
-      MHD_OPTION_END);
-  if (s.daemon == nullptr) {
+  s.io.emplace(1);
+  s.work.emplace(s.io->get_executor());
+  s.acceptor.emplace(*s.io);
+  s.acceptPause.emplace(*s.io);
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(options.port));
+  s.acceptor->open(endpoint.protocol(), ec);
+  if (!ec) s.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && v6) s.acceptor->set_option(asio::ip::v6_only(true), ec);
+  if (!ec) s.acceptor->bind(endpoint, ec);
+  if (!ec) s.acceptor->listen(1024, ec);
+  if (ec) {
     s.tiles.stop();
+    s.acceptor.reset();
+    s.acceptPause.reset();
+    s.work.reset();
+    s.io.reset();
     throw std::runtime_error("cannot listen on " + options.bind + " port " +
                              std::to_string(options.port));
   }
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT);
-  const unsigned port = info != nullptr ? info->port : options.port;
+  const unsigned port = s.acceptor->local_endpoint().port();
   s.hostForUrl = (v6 ? "[" + options.bind + "]" : options.bind) + ":" + std::to_string(port);
   s.url = "http://" + s.hostForUrl + "/";
+  s.accept();
+  s.running = true;
+  s.loop = std::thread([&s] { s.io->run(); });
   logLine("listening on %s with %u rendering threads, %llu MB of tile cache, %u connections",
           s.url.c_str(), s.threads, static_cast<unsigned long long>(options.cacheMb), connections);
 }
@@ -488,16 +822,21 @@ const std::string& Server::url() const { return impl_->url; }
 
 void Server::shutdown(double graceSeconds) {
   Impl& s = *impl_;
-  if (s.daemon == nullptr) return;
-  const MHD_socket listener = MHD_quiesce_daemon(s.daemon);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(graceSeconds);
+  if (!s.running) return;
+  s.running = false;
+  const auto started = Clock::now();
+  // No new connections, no new requests; idle connections close now.
+  asio::post(*s.io, [&s] { s.drain(); });
+  const auto deadline = started + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(graceSeconds));
+  unsigned unfinished = 0;
   {
     std::unique_lock lock(s.mutex);
-    s.changed.wait_until(lock, deadline, [&s] { return s.requestsInFlight == 0; });
+    s.changed.wait_until(lock, deadline, [&s] { return s.drained && s.requestsInFlight == 0; });
+    unfinished = s.requestsInFlight;
     s.shutDown = true;
   }
-  // Nothing may stay suspended when the event loop stops: queued tiles are
-  // answered 503 and map renders end, which resumes their connections.
+  // Whatever is left: queued tiles are answered 503 and map renders end.
   s.tiles.stop();
   {
     std::unique_lock lock(s.mutex);
@@ -507,15 +846,24 @@ void Server::shutdown(double graceSeconds) {
     // A cancelled render stops at its next band, so this wait is short.
     s.changed.wait(lock, [&s] { return s.mapRendersRunning == 0; });
   }
-  MHD_stop_daemon(s.daemon);
-  s.daemon = nullptr;
-  if (listener != MHD_INVALID_SOCKET) close(listener);
+  asio::post(*s.io, [&s] {
+    s.closeAll();
+    s.work.reset();
+    s.io->stop();
+  });
+  s.loop.join();
+  // Destroys the handlers that never ran, and with them their sessions.
+  s.acceptor.reset();
+  s.acceptPause.reset();
+  s.io.reset();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const TileServiceStats stats = s.tiles.stats();
-  logLine("stopped; tiles rendered %llu, joined %llu, dropped %llu, refused %llu",
-          static_cast<unsigned long long>(stats.rendered),
+  logLine("stopped in %.3f s (%u requests cut short); tiles rendered %llu, joined %llu, dropped %llu, "
+          "refused %llu; %s",
+          seconds, unfinished, static_cast<unsigned long long>(stats.rendered),
           static_cast<unsigned long long>(stats.joined),
           static_cast<unsigned long long>(stats.dropped),
-          static_cast<unsigned long long>(stats.refused));
+          static_cast<unsigned long long>(stats.refused), s.log.summary().c_str());
 }
 
 }  // namespace terragram::explore

@@ -1,6 +1,7 @@
-// The explorer's HTTP server: libmicrohttpd's event loop (one thread,
-// epoll) in front of the tile service, the map streams and the embedded
-// files. Requests waiting for a render are suspended, not holding a thread.
+// The explorer's HTTP server: Boost.Beast's parser and serializer on one
+// Boost.Asio event-loop thread (epoll), in front of the tile service, the
+// map streams and the embedded files. Requests waiting for a render are
+// parked, not holding a thread. The server owns its limits and timeouts.
 #pragma once
 
 #include <cstdint>

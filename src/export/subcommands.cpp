@@ -6,7 +6,7 @@
 
 #include "image/interruption.h"
 #include "shell/signals.h"
-#include "shell/version.h"
+#include "terragram/version.h"
 
 namespace terragram::exporter {
 namespace {
@@ -70,7 +70,7 @@ int runExport(const std::vector<std::string>& words) {
   const std::string& first = words.front();
   if (first == "--help" || first == "-h") return print(programHelp());
   if (first == "--version" || first == "-V") {
-    return print(std::string(kProgram) + " " + vnum + "\n");
+    return print(std::string(kProgram) + " " + TERRAGRAM_VNUM + "\n");
   }
   const Subcommand* subcommand = findSubcommand(first);
   if (subcommand == nullptr) {

@@ -1,7 +1,11 @@
 #include "shell/version.h"
 
+#include "terragram/version.h"
+
 namespace terragram {
 
-const char vnum[12] = "0.3.02g6-03";
+// The build fills the string in from the project version.
+static_assert(sizeof(TERRAGRAM_VNUM) == sizeof(vnum), "the version string is 11 characters");
+const char vnum[12] = TERRAGRAM_VNUM;
 
 }  // namespace terragram

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "run_binary.h"
+#include "terragram/version.h"
 
 namespace terragram::e2e {
 namespace {
@@ -99,9 +100,9 @@ TEST(ShellEndToEnd, OptionsAndScriptedCommands) {
       {{"-h", "-c"}, "e b\n", kUsage + "> [e:b:]\n> \n"},
       {{"-h", "e a"}, "", kUsage + "[e:a:]\n"},
       {{"e a", "-h"}, "", kUsage + "[e:a:]\n"},  // options take effect before commands
-      {{"-V"}, "e unread\n", "Version 0.3.02g6-03\n"},
-      {{"-Vh"}, "", "Version 0.3.02g6-03\n" + kUsage},
-      {{"-V", "-qc"}, "e b\n", "Version 0.3.02g6-03\n[e:b:]\n\n"},
+      {{"-V"}, "e unread\n", "Version " TERRAGRAM_VNUM "\n"},
+      {{"-Vh"}, "", "Version " TERRAGRAM_VNUM "\n" + kUsage},
+      {{"-V", "-qc"}, "e b\n", "Version " TERRAGRAM_VNUM "\n[e:b:]\n\n"},
       {{"-z"}, "e a\n", "> [e:a:]\n> \n"},
       {{"-"}, "e a\n", "> [e:a:]\n> \n"},
       {{"q", "e a"}, "", "[e:a:]\n"},  // a scripted quit stops nothing

@@ -17,6 +17,7 @@
 #include "../e2e/run_binary.h"
 #include "explore_process.h"
 #include "http_client.h"
+#include "terragram/version.h"
 
 namespace terragram::explore::test {
 namespace {
@@ -200,8 +201,9 @@ TEST(ExploreServer, BadRequestsAreAnsweredAndTheServerStaysUp) {
       {"GET /tiles%2F1/log/0/0/0.png", 404},
       {"GET /%2e%2e/health", 404},
       {"GET /tiles/1/log/0/0/0%00.png", 404},
-      {std::string("GET /health\0junk", 16), 404},
-      {std::string("GET /tiles/1/log/0/0/0\0.png", 27), 404},
+      // A NUL byte cannot be in a request target at all: the request is malformed.
+      {std::string("GET /health\0junk", 16), 400},
+      {std::string("GET /tiles/1/log/0/0/0\0.png", 27), 400},
       {"GET /tiles/1/log/0/0.png", 404},
       {"GET /tiles/1/log/0/0/0.jpg", 404},
       {"GET /nothing.html", 404},
@@ -442,7 +444,13 @@ TEST(ExploreServer, FullQueueAnswers503AndHangUpsDropQueuedRenders) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_GE(refused, clients - 520);
-  for (int fd : fds) close(fd);
+  // Hang up abortively (a reset): a client that only half-closes still gets
+  // its tile, so a plain close cannot tell the server that nobody waits.
+  for (int fd : fds) {
+    const linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd);
+  }
   // Still serving; then the count of renders dropped unstarted.
   EXPECT_EQ(httpGet(server.port(), "/health").status, 200);
   EXPECT_EQ(server.stop(SIGTERM), 0);
@@ -537,7 +545,7 @@ struct OptionCase {
 TEST(ExploreCommandLine, HelpVersionAndBadOptions) {
   for (const OptionCase& c : std::vector<OptionCase>{
            {{"--help"}, 0, "--cache-mb N", ""},
-           {{"--version"}, 0, "terragram-explore 0.", ""},
+           {{"--version"}, 0, "terragram-explore " TERRAGRAM_VNUM "\n", ""},
            {{"--port", "65536"}, 2, "", "--port needs a whole number from 0 to 65535"},
            {{"--threads", "0"}, 2, "", "--threads needs"},
            {{"--max-size=70000"}, 2, "", "--max-size needs"},

@@ -20,9 +20,10 @@ void PyramidTile(benchmark::State& state) {
   std::vector<terragram::exporter::PyramidTile> tiles;
   set.forEach({0, set.size()}, [&](const auto& t) { tiles.push_back(t); });
   const int level = static_cast<int>(state.range(0));
+  const PyramidLayer layer;  // palette 1, logarithmic spiral
   std::size_t i = 0, bytes = 0;
   for (auto _ : state) {
-    const std::string png = pyramidTilePng(tiles[i++ % tiles.size()], 1, SpiralKind::Logarithmic, level);
+    const std::string png = pyramidTilePng(tiles[i++ % tiles.size()], layer, level);
     bytes += png.size();
     benchmark::DoNotOptimize(png.data());
   }

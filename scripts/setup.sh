@@ -10,4 +10,5 @@ install_packages \
   cmake g++ make pkg-config \
   libpng-dev libpng++-dev zlib1g-dev \
   libhwy-dev libedit-dev \
-  libboost-dev libdeflate-dev libjs-leaflet libsqlite3-dev
+  libboost-dev libdeflate-dev libjs-leaflet libsqlite3-dev \
+  libtiff-dev

@@ -5,12 +5,9 @@
 #include <thread>
 
 #include "image/byte_sink.h"
-#include "image/png_writer.h"
-#include "map/map_arguments.h"
-#include "map/map_render.h"
-#include "map/palette.h"
-#include "map/runtime_config.h"
-#include "map/worker_pool.h"
+#include "map/heightmap.h"
+#include "map/render.h"
+#include "shell/runtime_config.h"
 
 namespace terragram::explore {
 namespace {
@@ -27,22 +24,18 @@ class StreamSink : public ByteSink {
 };
 
 void produce(MapStream& stream, const MapRequest& request, unsigned threads) {
-  const auto samples = static_cast<std::uint16_t>(request.window.samples);
-  // As the map command does: one pool renders the bands and compresses the
-  // image data; it outlives the writer.
-  WorkerPool pool(threads);
   StreamSink sink(stream);
-  PngWriter png(sink, samples, samples, genColorMap(request.palette), &pool);
-  const std::vector<float> xs = sampleCoordinates(request.window.xmin, request.window.width, samples);
-  const std::vector<float> ys = sampleCoordinates(request.window.ymin, request.window.width, samples);
-  MapRenderSettings settings;
-  settings.threads = threads;
-  settings.scalar = runtimeConfig().scalar;
-  settings.cancel = stream.cancelFlag();
-  settings.runner = &pool;
-  renderMap(xs, ys, request.spiral, settings,
-            [&png](const std::uint8_t* pixels, std::size_t rows) { png.writeRows(pixels, rows); });
-  png.finish();
+  RenderContext context;
+  context.threads = threads;
+  context.scalar = runtimeConfig().scalar;
+  context.cancel = stream.cancelFlag();
+  const Window& w = request.window;
+  const terragram::Window window{w.xmin, w.ymin, w.width, w.samples};
+  if (request.heights) {
+    renderHeightmap(window, request.spiral, *request.heights, context, sink);
+  } else {
+    renderPng(window, request.spiral, PngOptions{request.palette, 0}, context, sink);
+  }
 }
 
 }  // namespace

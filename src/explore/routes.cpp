@@ -96,6 +96,27 @@ Route tileRoute(int palette, SpiralKind spiral, std::string_view z, std::string_
   return r;
 }
 
+// dem/{spiral}.json or dem/{spiral}/{z}/{x}/{y}.png
+Route demRoute(const std::vector<std::string_view>& parts) {
+  HttpError error;
+  SpiralKind spiral{};
+  if (parts.size() == 2 && parts[1].ends_with(".json")) {
+    Route r;
+    r.tile.palette = 0;
+    r.tile.dem = true;
+    if (!readSpiral(parts[1].substr(0, parts[1].size() - 5), r.tile.spiral, error)) {
+      return errorRoute(error.status, error.message);
+    }
+    r.kind = Route::Kind::TileJson;
+    return r;
+  }
+  if (parts.size() != 5) return errorRoute(404, "not found");
+  if (!readSpiral(parts[1], spiral, error)) return errorRoute(error.status, error.message);
+  Route r = tileRoute(0, spiral, parts[2], parts[3], parts[4]);
+  r.tile.dem = true;
+  return r;
+}
+
 bool plainPath(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   for (unsigned char c : path) {
@@ -112,7 +133,7 @@ bool plainPath(std::string_view path) {
 
 std::uint64_t TileKey::packed() const {
   const std::uint64_t mask25 = (std::uint64_t{1} << 25) - 1;
-  return (std::uint64_t{hiDpi} << 60) | (std::uint64_t{spiral == SpiralKind::Linear} << 59) |
+  return (std::uint64_t{dem} << 61) | (std::uint64_t{hiDpi} << 60) | (std::uint64_t{spiral == SpiralKind::Linear} << 59) |
          (static_cast<std::uint64_t>(palette) << 55) | (static_cast<std::uint64_t>(z) << 50) |
          ((static_cast<std::uint64_t>(static_cast<std::int64_t>(x)) & mask25) << 25) |
          (static_cast<std::uint64_t>(static_cast<std::int64_t>(y)) & mask25);
@@ -134,11 +155,15 @@ Route routeFor(std::string_view rawPath) {
     r.kind = Route::Kind::Config;
     return r;
   }
-  if (rawPath == "/map.png") {
+  if (rawPath == "/map.png" || rawPath == "/heights.png" || rawPath == "/heights.tif") {
     r.kind = Route::Kind::Map;
+    if (rawPath != "/map.png") {
+      r.heights = rawPath == "/heights.png" ? HeightFormat::Png16 : HeightFormat::Tiff;
+    }
     return r;
   }
   const std::vector<std::string_view> parts = splitPath(rawPath);
+  if (parts.front() == "dem") return demRoute(parts);
   if (parts.front() != "tiles") {
     r.kind = Route::Kind::Asset;
     r.asset = rawPath == "/" ? "/index.html" : std::string(rawPath);
@@ -266,6 +291,34 @@ std::optional<std::string> validHost(std::string_view host) {
 
 const char* spiralName(SpiralKind spiral) {
   return spiral == SpiralKind::Linear ? "lin" : "log";
+}
+
+std::string tileJson(const TileKey& layer, const std::string& baseUrl) {
+  const std::string spiral = spiralName(layer.spiral);
+  const std::string windows =
+      "tile (z, x, y) is the window xmin = y*w, ymin = x*w, width w = 2^(16-z).";
+  std::string name, description, path, extra;
+  if (layer.dem) {
+    name = std::string("elevation, ") +
+           (layer.spiral == SpiralKind::Linear ? "linear spiral" : "logarithmic spiral");
+    description =
+        "Heights of procedural terrain on an unbounded plane in the Terrarium encoding "
+        "(height = R*256 + G + B/256 - 32768, rounded to 1/256), the values the terragram map "
+        "command quantises; the origin under the logarithmic spiral has no height and reads 0; " +
+        windows;
+    path = "/dem/" + spiral;
+    extra = ",\"encoding\":\"terrarium\"";
+  } else {
+    name = layerName(layer.palette, layer.spiral);
+    description =
+        "Procedural terrain on an unbounded plane, rendered by terragram-explore exactly as the "
+        "terragram map command renders it; " + windows;
+    path = "/tiles/" + std::to_string(layer.palette) + "/" + spiral;
+  }
+  return "{\"tilejson\":\"3.0.0\",\"name\":\"terragram " + name + "\",\"description\":\"" +
+         description + "\",\"version\":\"1.0.0\",\"scheme\":\"xyz\",\"tiles\":[\"" + baseUrl + path +
+         "/{z}/{x}/{y}.png\"],\"minzoom\":0,\"maxzoom\":" + std::to_string(kMaxZoom) +
+         ",\"tileSize\":" + std::to_string(kTileSamples) + extra + "}";
 }
 
 std::string layerName(int palette, SpiralKind spiral) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "map/heightmap.h"
 #include "map/terrain.h"
 #include "map/tile_grid.h"
 
@@ -28,8 +29,9 @@ struct TileKey {
   int z = 0;
   std::int32_t x = 0, y = 0;
   bool hiDpi = false;  // @2x: 512 samples instead of 256
+  bool dem = false;    // an elevation tile (Terrarium RGB) instead of palette indices; palette 0
 
-  // A distinct number for every tile: 1 + 1 + 4 + 5 + 25 + 25 bits.
+  // A distinct number for every tile: 1 + 1 + 1 + 4 + 5 + 25 + 25 bits.
   std::uint64_t packed() const;
   bool operator==(const TileKey&) const = default;
 };
@@ -47,15 +49,22 @@ struct MapRequest {
   int palette = 1;
   SpiralKind spiral = SpiralKind::Logarithmic;
   Window window;
+  // /heights.png and /heights.tif: the window's heights in this format
+  // (terragram-export heightmap's file) instead of the palette map.
+  std::optional<HeightFormat> heights;
 };
 
 struct Route {
   enum class Kind { Tile, TileJson, Map, Health, Config, Asset, Error } kind = Kind::Error;
   TileKey tile;        // Tile; palette and spiral also for TileJson
+  std::optional<HeightFormat> heights;  // Map: /heights.png (Png16) or /heights.tif (Tiff)
   std::string asset;   // Asset: the embedded file's name, e.g. "/index.html"
   HttpError error{404, "not found"};
 };
 
+// Elevation tiles: /dem/{spiral}/{z}/{x}/{y}.png (and @2x), the palette
+// tiles' windows, and /dem/{spiral}.json, their TileJSON.
+//
 // `rawPath` is the path exactly as the request line carried it, before any
 // percent-decoding and without the query. Only plain paths are served:
 // percent escapes, "." or ".." segments and control bytes are 404; an empty
@@ -80,6 +89,10 @@ std::optional<std::string> validHost(std::string_view host);
 
 // The spiral's name in paths and queries.
 const char* spiralName(SpiralKind spiral);
+
+// The TileJSON of a tile layer (palette or elevation) whose tiles are
+// served under `baseUrl` ("http://host:port").
+std::string tileJson(const TileKey& layer, const std::string& baseUrl);
 
 // The layer's human name, e.g. "Natural (palette 1), logarithmic spiral".
 std::string layerName(int palette, SpiralKind spiral);

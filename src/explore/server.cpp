@@ -335,7 +335,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void handle();
   void serveTile();
-  void serveMap(const QueryParameters& query);
+  void serveMap(const QueryParameters& query, std::optional<HeightFormat> heights);
   void serveTileJson(const Route& route);
   void serveAsset(const std::string& path);
 
@@ -580,7 +580,7 @@ void Session::handle() {
           question == std::string_view::npos ? std::string_view() : target.substr(question + 1),
           error);
       if (!query) return sendError(error);
-      return serveMap(*query);
+      return serveMap(*query, route.heights);
     }
     case Route::Kind::Tile:
       tileKey_ = route.tile;
@@ -617,9 +617,9 @@ void Session::serveTile() {
   sendError(waiter_.error);
 }
 
-void Session::serveMap(const QueryParameters& query) {
+void Session::serveMap(const QueryParameters& query, std::optional<HeightFormat> heights) {
   HttpError error;
-  const std::optional<MapRequest> request = parseMapRequest(
+  std::optional<MapRequest> request = parseMapRequest(
       [&query](const char* name) -> const char* {
         for (const auto& [key, value] : query) {
           if (key == name) return value.c_str();
@@ -628,9 +628,16 @@ void Session::serveMap(const QueryParameters& query) {
       },
       server_.options.maxSize, error);
   if (!request) return sendError(error);
+  request->heights = heights;
   auto res = std::make_shared<http::response<http::empty_body>>();
   common(*res, http::status::ok);
-  res->set(http::field::content_type, "image/png");
+  res->set(http::field::content_type,
+           heights == HeightFormat::Tiff ? "image/tiff" : "image/png");
+  if (heights) {
+    res->set(http::field::content_disposition,
+             heights == HeightFormat::Tiff ? "attachment; filename=\"terragram-heights.tif\""
+                                           : "attachment; filename=\"terragram-heights.png\"");
+  }
   res->set(http::field::cache_control, kImmutable);
   if (head_) return send(std::move(res), false);
   {
@@ -677,14 +684,7 @@ void Session::serveTileJson(const Route& route) {
     if (!valid) return sendError({400, "the Host header is not a valid host"});
     host = *valid;
   }
-  const TileKey& t = route.tile;
-  const std::string layer = std::to_string(t.palette) + "/" + spiralName(t.spiral);
-  const std::string json =
-      "{\"tilejson\":\"3.0.0\",\"name\":\"terragram " + layerName(t.palette, t.spiral) +
-      "\",\"description\":\"Procedural terrain on an unbounded plane, rendered by terragram-explore "
-      "exactly as the terragram map command renders it; tile (z, x, y) is the window xmin = y*w, "
-      "ymin = x*w, width w = 2^(16-z).\",\"version\":\"1.0.0\",\"scheme\":\"xyz\",\"tiles\":[\"http://" +
-      host + "/tiles/" + layer + "/{z}/{x}/{y}.png\"],\"minzoom\":0,\"maxzoom\":24,\"tileSize\":256}";
+  const std::string json = tileJson(route.tile, "http://" + host);
   sendText(json, "application/json", "no-cache", "Host");
 }
 

@@ -6,17 +6,21 @@
 #include <string>
 
 #include "explore/routes.h"
+#include "map/tile_images.h"
 
 namespace terragram::explore {
-
-// libdeflate level for tiles: within 15% of libpng's size at a quarter of its time.
-inline constexpr int kTileDeflateLevel = 4;
 
 std::string renderWindowPng(const Window& window, int palette, SpiralKind spiral,
                             int level = kTileDeflateLevel);
 
+// The window's shaped heights as a Terrarium RGB PNG (map/tile_images.h).
+std::string renderWindowDemPng(const Window& window, SpiralKind spiral,
+                               int level = kDemDeflateLevel);
+
+// A palette tile at `level`, or an elevation tile at kDemDeflateLevel.
 inline std::string renderTilePng(const TileKey& key, int level = kTileDeflateLevel) {
-  return renderWindowPng(tileWindow(key), key.palette, key.spiral, level);
+  return key.dem ? renderWindowDemPng(tileWindow(key), key.spiral)
+                 : renderWindowPng(tileWindow(key), key.palette, key.spiral, level);
 }
 
 }  // namespace terragram::explore

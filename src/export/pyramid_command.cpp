@@ -105,7 +105,7 @@ int runPyramid(const Arguments& arguments) {
   std::uint64_t reported = 0;
   buildPyramid(
       set, run,
-      [&](const PyramidTile& tile) { return pyramidTilePng(tile, layer.palette, layer.spiral); },
+      [&](const PyramidTile& tile) { return pyramidTilePng(tile, layer); },
       threads, *archive, [&](std::uint64_t done) {
         progress.advance(done - reported);
         reported = done;

@@ -1,20 +1,21 @@
 #include "export/pyramid_tiles.h"
 
-#include "explore/tile_render.h"
+#include "image/byte_sink.h"
+#include "map/render.h"
+#include "shell/runtime_config.h"
 
 namespace terragram::exporter {
 
-// The explorer's own level: archive tiles are the explorer's bytes.
-const int kArchiveDeflateLevel = 4;
-
-std::string pyramidTilePng(const PyramidTile& tile, int palette, SpiralKind spiral, int level) {
-  explore::TileKey key;
-  key.palette = palette;
-  key.spiral = spiral;
-  key.z = tile.z;
-  key.x = tile.x;
-  key.y = tile.y;
-  return explore::renderTilePng(key, level);
+std::string pyramidTilePng(const PyramidTile& tile, const PyramidLayer& layer, int level) {
+  const TileWindow w = tileWindow(tile.z, tile.x, tile.y);
+  const Window window{w.xmin, w.ymin, w.width, layer.tileSize};
+  // One thread per tile: the build renders a tile on each of its threads.
+  RenderContext context;
+  context.threads = 1;
+  context.scalar = runtimeConfig().scalar;
+  StringSink sink;
+  renderPng(window, layer.spiral, PngOptions{layer.palette, level}, context, sink);
+  return std::move(sink.bytes);
 }
 
 }  // namespace terragram::exporter

@@ -3,15 +3,15 @@
 
 #include <string>
 
+#include "export/pyramid_layer.h"
 #include "export/tile_set.h"
-#include "map/terrain.h"
+#include "map/tile_images.h"
 
 namespace terragram::exporter {
 
-// libdeflate's level for archive tiles (see pyramid_tiles.cpp).
-extern const int kArchiveDeflateLevel;
-
-std::string pyramidTilePng(const PyramidTile& tile, int palette, SpiralKind spiral,
-                           int level = kArchiveDeflateLevel);
+// The tile's PNG: palette indices deflated at libdeflate's `level`.
+// Archive tiles are the explorer's bytes at its level (map/tile_images.h).
+std::string pyramidTilePng(const PyramidTile& tile, const PyramidLayer& layer,
+                           int level = kTileDeflateLevel);
 
 }  // namespace terragram::exporter

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "image/interruption.h"
+#include "run/interruption.h"
 #include "shell/signals.h"
 #include "terragram/version.h"
 

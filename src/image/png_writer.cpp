@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "image/png_chunk.h"
 #include "image/zlib_pieces.h"
 
 namespace terragram {
@@ -21,13 +22,6 @@ namespace {
 constexpr std::size_t kPieceBytes = std::size_t{1} << 18;
 // libpng's IDAT chunk size, so that a small image stays what libpng writes.
 constexpr std::size_t kIdatBytes = 8192;
-
-void putBigEndian32(unsigned char* out, std::uint32_t v) {
-  out[0] = static_cast<unsigned char>(v >> 24);
-  out[1] = static_cast<unsigned char>(v >> 16);
-  out[2] = static_cast<unsigned char>(v >> 8);
-  out[3] = static_cast<unsigned char>(v);
-}
 
 }  // namespace
 
@@ -74,11 +68,18 @@ PngWriter::PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height,
 PngWriter::PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height)
     : PngWriter(sink, width, height, PNG_COLOR_TYPE_RGB, nullptr, nullptr, 0) {}
 
+PngWriter::PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height,
+                     const TextChunks& text)
+    : PngWriter(sink, width, height, PNG_COLOR_TYPE_GRAY, nullptr, nullptr, 0, &text) {}
+
 PngWriter::PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height, int colour_type,
-                     const png::palette* palette, JobRunner* runner, std::size_t pieceRows)
+                     const png::palette* palette, JobRunner* runner, std::size_t pieceRows,
+                     const TextChunks* text)
     : sink_(sink),
       height_(height),
-      row_bytes_(std::size_t{width} * (colour_type == PNG_COLOR_TYPE_RGB ? 3 : 1)) {
+      row_bytes_(std::size_t{width} * (colour_type == PNG_COLOR_TYPE_RGB    ? 3
+                                       : colour_type == PNG_COLOR_TYPE_GRAY ? 2
+                                                                            : 1)) {
   png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, &onError, &onWarning);
   if (png_ == nullptr) throw png::error("cannot create a PNG writer");
   info_ = png_create_info_struct(png_);
@@ -90,11 +91,24 @@ PngWriter::PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height, 
   if (palette != nullptr) {
     for (const png::color& c : *palette) entries.push_back(png_color{c.red, c.green, c.blue});
   }
+  std::vector<png_text> texts;
+  if (text != nullptr) {
+    for (const auto& [key, value] : *text) {
+      png_text t{};
+      t.compression = PNG_TEXT_COMPRESSION_NONE;
+      t.key = const_cast<char*>(key.c_str());
+      t.text = const_cast<char*>(value.c_str());
+      t.text_length = value.size();
+      texts.push_back(t);
+    }
+  }
+  const int depth = colour_type == PNG_COLOR_TYPE_GRAY ? 16 : 8;
   try {
     run([&] {
       png_set_write_fn(png_, this, &onWrite, &onFlush);
-      png_set_IHDR(png_, info_, width, height, 8, colour_type, PNG_INTERLACE_NONE,
+      png_set_IHDR(png_, info_, width, height, depth, colour_type, PNG_INTERLACE_NONE,
                    PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+      if (!texts.empty()) png_set_text(png_, info_, texts.data(), static_cast<int>(texts.size()));
       if (palette != nullptr) {
         png_set_PLTE(png_, info_, entries.data(), static_cast<int>(entries.size()));
       }
@@ -275,16 +289,10 @@ void PngWriter::writeImageData(const unsigned char* data, std::size_t size) {
 }
 
 void PngWriter::writeChunk(const char* type, const unsigned char* data, std::size_t size) {
-  unsigned char head[8];
-  putBigEndian32(head, static_cast<std::uint32_t>(size));
-  std::copy(type, type + 4, head + 4);
-  uLong crc = crc32(0, head + 4, 4);
-  if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));
-  unsigned char tail[4];
-  putBigEndian32(tail, static_cast<std::uint32_t>(crc));
-  sink_.write(head, sizeof head);
+  const PngChunkFrame frame = framePngChunk(type, data, size);
+  sink_.write(frame.head, sizeof frame.head);
   if (size > 0) sink_.write(data, size);
-  sink_.write(tail, sizeof tail);
+  sink_.write(frame.tail, sizeof frame.tail);
 }
 
 // A written piece's buffers serve a later piece: fresh memory for every

@@ -2,7 +2,8 @@
 // as compressed bytes through a ByteSink, so an image of any size is written
 // without holding it whole.
 //
-// Files hold the signature, IHDR, PLTE (indexed images only), IDAT and IEND,
+// Files hold the signature, IHDR, PLTE (indexed images only), tEXt (16-bit
+// greyscale images that are given text only), IDAT and IEND,
 // nothing else; compression level and row filters are libpng's defaults
 // (no filtering for indexed images). libpng writes the header chunks and RGB
 // images. The image data of an indexed image is cut into pieces of a fixed
@@ -28,7 +29,7 @@
 #include <vector>
 
 #include "image/byte_sink.h"
-#include "image/job_runner.h"
+#include "run/job_runner.h"
 
 namespace terragram {
 
@@ -43,6 +44,11 @@ class PngWriter {
             const png::palette& palette, JobRunner* runner = nullptr, std::size_t pieceRows = 0);
   // RGB image: colour type 2, bit depth 8, three bytes per pixel.
   PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height);
+  // 16-bit greyscale image: colour type 0, bit depth 16, two bytes per
+  // pixel, most significant first. Each (keyword, text) pair becomes a tEXt
+  // chunk before the image data.
+  using TextChunks = std::vector<std::pair<std::string, std::string>>;
+  PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height, const TextChunks& text);
   ~PngWriter();
   PngWriter(const PngWriter&) = delete;
   PngWriter& operator=(const PngWriter&) = delete;
@@ -73,7 +79,8 @@ class PngWriter {
   struct PieceSignal;
 
   PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height, int colour_type,
-            const png::palette* palette, JobRunner* runner, std::size_t pieceRows);
+            const png::palette* palette, JobRunner* runner, std::size_t pieceRows,
+            const TextChunks* text = nullptr);
 
   // The indexed image's own data path.
   void addRows(const unsigned char* rows, std::size_t count);

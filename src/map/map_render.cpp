@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "map/band_pipeline.h"
+#include "run/band_pipeline.h"
 #include "map/terrain_fast.h"
-#include "map/worker_pool.h"
+#include "run/worker_pool.h"
 #include "noise/SimplexNoise.h"
 #include "noise/noise_simd.h"
 
@@ -76,7 +76,7 @@ class StageClock {
 
 MapStageTimes renderMap(const std::vector<float>& xs, const std::vector<float>& ys,
                         SpiralKind spiralKind, const MapRenderSettings& settings,
-                        const MapRowWriter& writeRows) {
+                        const MapRowWriter& writeRows, const MapRenderTargets& targets) {
   const Clock::time_point start = Clock::now();
   const std::size_t rows = xs.size();
   const std::size_t cols = ys.size();
@@ -108,16 +108,23 @@ MapStageTimes renderMap(const std::vector<float>& xs, const std::vector<float>& 
     const std::size_t first = band * bandRows;
     const std::size_t count = std::min(bandRows, rows - first);
     BandScratch& s = scratch[worker];
-    if (s.height.empty()) {
-      s.height.resize(bandRows * cols);
+    if (s.rho.empty()) {
+      if (targets.heights == nullptr) s.height.resize(bandRows * cols);
       s.rho.resize(bandRows * cols);
       s.theta.resize(bandRows * cols);
     }
-    pixels[slot].resize(bandRows * cols);
+    std::uint8_t* out;
+    if (targets.indices != nullptr) {
+      out = targets.indices + first * cols;
+    } else {
+      pixels[slot].resize(bandRows * cols);
+      out = pixels[slot].data();
+    }
+    float* height = targets.heights != nullptr ? targets.heights + first * cols : s.height.data();
     clock.lap(MapStage::PolarSetup);
 
-    const TerrainBand b{xs.data() + first, ys.data(),  count,      cols,
-                        s.height.data(),   s.rho.data(), s.theta.data(), pixels[slot].data()};
+    const TerrainBand b{xs.data() + first, ys.data(), count, cols, height, s.rho.data(),
+                        s.theta.data(), out};
     kernels.noiseField(noise, b.xs, count, b.ys, cols, z, b.height);
     clock.lap(MapStage::Noise);
     kernels.polarGrid(b);
@@ -128,12 +135,14 @@ MapStageTimes renderMap(const std::vector<float>& xs, const std::vector<float>& 
     clock.lap(MapStage::Spiral);
     kernels.plateauRing(b);
     clock.lap(MapStage::PlateauRing);
-    kernels.quantise(b);
+    if (targets.quantise) kernels.quantise(b);
     clock.lap(MapStage::Quantise);
   };
   auto write = [&](std::size_t band, std::size_t slot) {
     const std::size_t first = band * bandRows;
-    writeRows(pixels[slot].data(), std::min(bandRows, rows - first));
+    const std::uint8_t* out =
+        targets.indices != nullptr ? targets.indices + first * cols : pixels[slot].data();
+    writeRows(out, std::min(bandRows, rows - first));
   };
   runBandPipeline(bands, *runner, slots, render, write, settings.cancel);
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "image/job_runner.h"
+#include "run/job_runner.h"
 #include "map/terrain.h"
 
 namespace terragram {
@@ -43,7 +43,7 @@ struct MapRenderSettings {
   bool scalar = false;      // only the plain reference kernels
   std::size_t bandRows = 0; // rows per band; 0 picks a size from the row length
   // Once set, the render stops between bands and throws Interrupted
-  // (image/interruption.h). May be set from any thread or a signal handler.
+  // (run/interruption.h). May be set from any thread or a signal handler.
   const std::atomic<bool>* cancel = nullptr;
   // Renders on these threads instead of `threads` of its own, so that the
   // row writer can hand work to the same threads (e.g. PNG compression).
@@ -55,6 +55,17 @@ struct MapRenderSettings {
 // It may post jobs to the settings' runner.
 using MapRowWriter = std::function<void(const std::uint8_t* pixels, std::size_t rows)>;
 
+// Where the bands land besides the row writer. Each non-null pointer is a
+// row-major grid of xs.size() rows by ys.size() columns that the rendering
+// threads fill in place: the shaped heights (the values quantisation reads)
+// and the palette indices. Without `quantise` the indices are not computed
+// (the writer then sees unspecified bytes).
+struct MapRenderTargets {
+  float* heights = nullptr;
+  std::uint8_t* indices = nullptr;
+  bool quantise = true;
+};
+
 // Renders the map whose rows follow `xs` and whose columns follow `ys`.
 //
 // Timing: with several threads each stage's time is summed over all bands
@@ -65,6 +76,6 @@ using MapRowWriter = std::function<void(const std::uint8_t* pixels, std::size_t 
 // call's wall time; on one thread Write is simply the time spent writing.
 MapStageTimes renderMap(const std::vector<float>& xs, const std::vector<float>& ys,
                         SpiralKind spiral, const MapRenderSettings& settings,
-                        const MapRowWriter& writeRows);
+                        const MapRowWriter& writeRows, const MapRenderTargets& targets = {});
 
 }  // namespace terragram

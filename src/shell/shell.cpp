@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "image/interruption.h"
+#include "run/interruption.h"
 #include "input/conversions.h"
-#include "map/colour_test.h"
-#include "map/map.h"
+#include "shell/colour_test.h"
+#include "shell/map.h"
 #include "shell/signals.h"
 #include "shell/standard_output.h"
 #include "shell/strings.h"

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "image/interruption.h"
+#include "run/interruption.h"
 #include "image/temporary_files.h"
 #include "terminal/progress.h"
 

@@ -6,7 +6,7 @@
 // contents, whatever the rendering threads are doing at that moment.
 //
 // While an interactive session on a terminal runs, SIGINT (Ctrl-C) instead
-// asks the running command to stop (image/interruption.h); the command
+// asks the running command to stop (run/interruption.h); the command
 // cleans up on its way out and the session goes on.
 //
 // A signal the program was started with ignored (nohup, a background job of

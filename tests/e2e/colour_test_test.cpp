@@ -9,7 +9,7 @@
 #include <string>
 
 #include "../png_inspect.h"
-#include "map/colour_test.h"
+#include "shell/colour_test.h"
 #include "map/palette.h"
 #include "run_binary.h"
 

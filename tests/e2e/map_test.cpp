@@ -17,7 +17,8 @@
 
 #include "../png_inspect.h"
 #include "image/png_writer.h"
-#include "map/map_arguments.h"
+#include "shell/map_arguments.h"
+#include "map/window.h"
 #include "map/map_render.h"
 #include "map/palette.h"
 #include "png_reading.h"

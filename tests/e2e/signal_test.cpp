@@ -27,14 +27,42 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = std::chrono::seconds(120);
 constexpr const char* kBigMap = " -2000 -2000 4000 4096";
 
-// The terragram binary as a child whose standard input is empty and whose
-// output goes to /dev/null (or, for `pipeOutput`, to a pipe we read). The
-// termination signals start with their default actions, as from a terminal,
-// whatever the test runner inherited.
+// A program that writes a big file, and how it is told the name and the
+// number of threads.
+struct Writer {
+  const char* label;
+  const char* binary;
+  std::vector<std::string> (*args)(const std::string& name, const std::string& threads);
+};
+
+const Writer kWriters[] = {
+    {"map command", TERRAGRAM_BINARY,
+     [](const std::string& name, const std::string&) {
+       return std::vector<std::string>{"-q", "m " + name + kBigMap};
+     }},
+    {"heightmap f32", TERRAGRAM_EXPORT_BINARY,
+     [](const std::string& name, const std::string& threads) {
+       return std::vector<std::string>{"heightmap", name,    "-2000",     "-2000",  "4000",
+                                       "4096",      "--format", "f32", "--threads", threads};
+     }},
+    // A TIFF is put together in a temporary file of TMPDIR first.
+    {"heightmap tiff", TERRAGRAM_EXPORT_BINARY,
+     [](const std::string& name, const std::string& threads) {
+       return std::vector<std::string>{"heightmap", name,     "-2000",      "-2000",  "4000",
+                                       "4096",      "--format", "tiff", "--threads", threads};
+     }},
+};
+
+// The terragram binary (or another writer) as a child whose standard input
+// is empty and whose output goes to /dev/null (or, for `pipeOutput`, to a
+// pipe we read), with TMPDIR set to `tmpdir` if given. The termination
+// signals start with their default actions, as from a terminal, whatever
+// the test runner inherited.
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::string& threads, bool pipeOutput,
-        int ignoredSignal = 0) {
+        int ignoredSignal = 0, const char* binary = terragramBinary(),
+        const std::string& tmpdir = {}) {
     int fds[2] = {-1, -1};
     if (pipeOutput && ::pipe(fds) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
     pid_ = ::fork();
@@ -48,7 +76,8 @@ class Child {
       ::dup2(pipeOutput ? fds[1] : null, STDOUT_FILENO);
       ::dup2(null, STDERR_FILENO);
       ::setenv("TERRAGRAM_THREADS", threads.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(terragramBinary())};
+      if (!tmpdir.empty()) ::setenv("TMPDIR", tmpdir.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(binary)};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       ::execv(argv[0], argv.data());
@@ -122,17 +151,22 @@ constexpr Target kTargets[] = {
 };
 
 // Every termination signal, on one and on two rendering threads, into a
-// new name, over an existing file and to standard output.
+// new name, over an existing file and to standard output, for the map
+// command and the heightmap export (whose temporary files all go to the
+// scratch directory, so that none may stay).
 TEST(Signals, EndTheRunLeavingNothingBehind) {
   const std::string old = "old contents, not a map";
+  for (const Writer& writer : kWriters) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (const char* threads : {"1", "2"}) {
       for (const Target& target : kTargets) {
-        SCOPED_TRACE(std::string(strsignal(sig)) + ", " + threads + " thread(s), " + target.label);
+        SCOPED_TRACE(std::string(writer.label) + ", " + strsignal(sig) + ", " + threads +
+                     " thread(s), " + target.label);
         ScratchDir dir;
         if (target.existing) dir.write("map.png", old);
         const std::string name = target.toStandardOutput ? "-" : dir.path("map.png");
-        Child child({"-q", "m " + name + kBigMap}, threads, target.toStandardOutput);
+        Child child(writer.args(name, threads), threads, target.toStandardOutput, 0, writer.binary,
+                    dir.path(""));
         ASSERT_TRUE(target.toStandardOutput ? child.waitForOutput() : waitForTemporary(dir));
         child.signal(sig);
         const int status = child.wait();
@@ -146,6 +180,7 @@ TEST(Signals, EndTheRunLeavingNothingBehind) {
         }
       }
     }
+  }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,20 @@ class WriteFailure : public testing::Test {
   std::string nobodysBinary_;
 };
 
-// Commands that write a file; "@" stands for the output name.
-const char* const kWriters[] = {
-    "t @",
-    "m @ -100 -10 25 64",
-    "m3a @ 0 0 1e30 1",
+// Commands that write a file; "@" stands for the output name. A shell
+// line runs as terragram's command (and at its prompt), the others as
+// terragram-export's arguments.
+struct Writer {
+  bool shell;
+  const char* command;
+};
+
+const Writer kWriters[] = {
+    {true, "t @"},
+    {true, "m @ -100 -10 25 64"},
+    {true, "m3a @ 0 0 1e30 1"},
+    {false, "heightmap @ -100 -10 25 64 --format f32"},
+    {false, "heightmap @ -100 -10 25 300 --format png16"},
 };
 
 std::string withName(const std::string& command, const std::string& name) {
@@ -63,11 +73,23 @@ std::string withName(const std::string& command, const std::string& name) {
   return line;
 }
 
+// The run of a writer into `name` ("''" is the empty name, as typed).
+RunResult runWriter(const Writer& w, const std::string& name, const RunOptions& options = {}) {
+  if (w.shell) return runTerragram({"-q", withName(w.command, name)}, "", options);
+  std::vector<std::string> words;
+  std::istringstream line(w.command);
+  for (std::string word; line >> word;) words.push_back(word == "@" ? (name == "''" ? "" : name) : word);
+  return runProgram(TERRAGRAM_EXPORT_BINARY, words, "", options);
+}
+
+std::string programOf(const Writer& w) { return w.shell ? "terragram: " : "terragram-export: "; }
+
 TEST_F(WriteFailure, FileSizeLimitEndsTheRunAndKeepsTheOldFile) {
   const std::string old = "the previous contents";
-  for (const std::string command : kWriters) {
+  for (const Writer& writer : kWriters) {
+    const std::string command = writer.command;
     const std::string whole = dir_.path("whole.png");
-    ASSERT_EQ(runTerragram({"-q", withName(command, whole)}).exitStatus, 0) << command;
+    ASSERT_EQ(runWriter(writer, whole).exitStatus, 0) << command;
     const unsigned long fullSize = fs::file_size(whole);
     ASSERT_GT(fullSize, 200u) << command;
     fs::remove(whole);
@@ -78,13 +100,16 @@ TEST_F(WriteFailure, FileSizeLimitEndsTheRunAndKeepsTheOldFile) {
       dir_.write("out.png", old);
       RunOptions options;
       options.fileSizeLimit = limit;
-      RunResult r = runTerragram({"-q", withName(command, out), "e not reached"}, "", options);
+      RunResult r = writer.shell ? runTerragram({"-q", withName(command, out), "e not reached"},
+                                                "", options)
+                                 : runWriter(writer, out, options);
       EXPECT_EQ(r.signal, 0);
       EXPECT_EQ(r.exitStatus, 1);
-      EXPECT_THAT(r.err, EndsWith("terragram: " + out + ": File too large\n"));
+      EXPECT_THAT(r.err, EndsWith(programOf(writer) + out + ": File too large\n"));
       EXPECT_EQ(r.out.find("[e:"), std::string::npos);
       EXPECT_EQ(dir_.read("out.png"), old);
       EXPECT_EQ(dir_.entries(), std::set<std::string>{"out.png"});
+      if (!writer.shell) continue;
 
       // At the prompt the same failure is reported and the loop goes on.
       r = runTerragram({"-q"}, withName(command, out) + "\ne next\n", options);
@@ -98,13 +123,13 @@ TEST_F(WriteFailure, FileSizeLimitEndsTheRunAndKeepsTheOldFile) {
 }
 
 TEST_F(WriteFailure, NewFileIsNotCreatedWhenTheLimitIsHit) {
-  for (const std::string command : kWriters) {
+  for (const Writer& writer : kWriters) {
     const std::string out = dir_.path("new.png");
     RunOptions options;
     options.fileSizeLimit = 100;
-    RunResult r = runTerragram({"-q", withName(command, out)}, "", options);
-    EXPECT_EQ(r.exitStatus, 1) << command;
-    EXPECT_TRUE(dir_.entries().empty()) << command;
+    RunResult r = runWriter(writer, out, options);
+    EXPECT_EQ(r.exitStatus, 1) << writer.command;
+    EXPECT_TRUE(dir_.entries().empty()) << writer.command;
   }
 }
 
@@ -115,10 +140,12 @@ bool isCharacterDevice(const char* p) {
 
 TEST_F(WriteFailure, FullDeviceIsWrittenInPlaceAndReported) {
   ASSERT_TRUE(isCharacterDevice("/dev/full")) << "/dev/full has been replaced by a plain file";
-  for (const std::string command : kWriters) {
-    RunResult r = runTerragram({"-q", withName(command, "/dev/full")});
+  for (const Writer& writer : kWriters) {
+    const std::string command = writer.command;
+    RunResult r = runWriter(writer, "/dev/full");
     EXPECT_EQ(r.exitStatus, 1) << command;
-    EXPECT_THAT(r.err, EndsWith("terragram: /dev/full: No space left on device\n")) << command;
+    EXPECT_THAT(r.err, EndsWith(programOf(writer) + "/dev/full: No space left on device\n"))
+        << command;
     // Renaming a finished temporary file over the name would have replaced
     // the device with a plain file.
     EXPECT_TRUE(isCharacterDevice("/dev/full")) << command;
@@ -143,12 +170,17 @@ TEST_F(WriteFailure, UnwritableNamesAreReported) {
       {dir_.path("file/out.png"), dir_.path("file/out.png"), "Not a directory"},
       {dir_.path(longName), dir_.path(longName), "File name too long"},
   };
-  for (const std::string command : kWriters) {
+  for (const Writer& writer : kWriters) {
+    const std::string command = writer.command;
     for (const Case& c : cases) {
       SCOPED_TRACE(withName(command, c.token));
-      RunResult r = runTerragram({"-q", withName(command, c.token)});
+      // terragram-export refuses a directory before it starts (status 2).
+      if (!writer.shell && std::string(c.reason) == "Is a directory") continue;
+      RunResult r = runWriter(writer, c.token);
       EXPECT_EQ(r.exitStatus, 1);
-      EXPECT_THAT(r.err, EndsWith("terragram: " + c.name + ": " + c.reason + "\n"));
+      EXPECT_THAT(r.err, EndsWith(programOf(writer) + c.name + ": " + c.reason + "\n"));
+      EXPECT_EQ(dir_.entries(), std::set<std::string>{"file"});
+      if (!writer.shell) continue;
       r = runTerragram({"-q"}, withName(command, c.token) + "\n");
       EXPECT_EQ(r.exitStatus, 0);
       EXPECT_THAT(r.out, EndsWith("Failed to read input. " + c.name + ": " + c.reason + "\n\n"));
@@ -172,7 +204,9 @@ TEST_F(WriteFailure, NoPermissionIsReported) {
   dir_.write("readonly.png", "old");
   fs::permissions(dir_.path("readonly.png"), fs::perms::owner_read | fs::perms::group_read |
                                                  fs::perms::others_read);
-  for (const std::string command : kWriters) {
+  for (const Writer& writer : kWriters) {
+    if (!writer.shell) continue;  // the program's own user: see runAsNobody
+    const std::string command = writer.command;
     for (const std::string& name : {dir_.path("locked/out.png"), dir_.path("readonly.png")}) {
       RunResult r = run(withName(command, name));
       EXPECT_EQ(r.exitStatus, 1) << name;
@@ -191,7 +225,9 @@ TEST_F(WriteFailure, NoPermissionIsReported) {
 TEST_F(WriteFailure, StickyDirectoryFileOfAnotherUserIsWrittenInPlace) {
   if (geteuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
   fs::permissions(dir_.path(""), fs::perms::all | fs::perms::sticky_bit);
-  for (const std::string command : kWriters) {
+  for (const Writer& writer : kWriters) {
+    if (!writer.shell) continue;
+    const std::string command = writer.command;
     SCOPED_TRACE(command);
     dir_.write("theirs.png", "old");
     fs::permissions(dir_.path("theirs.png"), fs::perms::owner_read | fs::perms::owner_write |

@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "../e2e/png_reading.h"
+#include "../png_inspect.h"
+#include "map/height_codes.h"
+#include "map/render.h"
 #include "../e2e/run_binary.h"
 #include "explore_process.h"
 #include "http_client.h"
@@ -103,6 +106,157 @@ INSTANTIATE_TEST_SUITE_P(
            << (c.x < 0 ? "m" : "") << std::abs(c.x) << "_y" << (c.y < 0 ? "m" : "") << std::abs(c.y);
       return name.str();
     });
+
+struct DemCase {
+  bool linear;
+  int z;
+  std::int32_t x, y;
+  bool hiDpi;
+};
+
+void PrintTo(const DemCase& c, std::ostream* out) {
+  *out << (c.linear ? "lin/" : "log/") << c.z << '/' << c.x << '/' << c.y << (c.hiDpi ? "@2x" : "");
+}
+
+class DemTileExactness : public ::testing::TestWithParam<DemCase> {};
+
+// An elevation tile decodes to the shaped height of each sample of the
+// palette tile's window within 1/512, and those heights are the ones the
+// map command quantises into that window's indices. The origin under the
+// logarithmic spiral, which has no height, reads 0.
+TEST_P(DemTileExactness, DecodesToTheHeightsTheMapCommandQuantises) {
+  const DemCase c = GetParam();
+  ExploreProcess server({"--threads", "2"});
+  ASSERT_TRUE(server.started()) << server.log();
+  const std::string path = std::string("/dem/") + (c.linear ? "lin/" : "log/") +
+                           std::to_string(c.z) + "/" + std::to_string(c.x) + "/" +
+                           std::to_string(c.y) + (c.hiDpi ? "@2x.png" : ".png");
+  const HttpResponse r = httpGet(server.port(), path);
+  ASSERT_EQ(r.status, 200) << path << ": " << r.body;
+  EXPECT_EQ(r.header("content-type"), "image/png");
+  const terragram::test::DecodedPng tile = terragram::test::decodePng(r.body);
+  ASSERT_TRUE(tile.ok) << tile.error;
+  const std::uint32_t n = c.hiDpi ? 512 : 256;
+  ASSERT_EQ(tile.width, n);
+  ASSERT_EQ(tile.height, n);
+  ASSERT_EQ(tile.colour_type, 2);
+  ASSERT_EQ(tile.bit_depth, 8);
+
+  const float w = std::ldexp(1.0f, 16 - c.z);
+  const float xmin = static_cast<float>(c.y) * w, ymin = static_cast<float>(c.x) * w;
+  const terragram::Window window{xmin, ymin, w, n};
+  const SpiralKind spiral = c.linear ? SpiralKind::Linear : SpiralKind::Logarithmic;
+  std::vector<float> heights(std::size_t{n} * n);
+  renderHeights(window, wholeWindow(window), spiral, RenderContext{}, heights.data());
+  const DecodedPng indices = referenceMap(1, c.linear, xmin, ymin, w, static_cast<int>(n));
+  std::size_t far = 0, misquantised = 0, nans = 0;
+  for (std::size_t i = 0; i < heights.size(); ++i) {
+    const double decoded = heightOfTerrarium(&tile.pixels[3 * i]);
+    const float h = heights[i];
+    if (std::isnan(h)) {
+      ++nans;
+      EXPECT_EQ(decoded, 0.0) << "sample " << i;
+    } else {
+      far += std::abs(decoded - h) > 1.0 / 512;
+    }
+    misquantised += quantiseHeight(h) != indices.pixels[i];
+  }
+  EXPECT_EQ(far, 0u) << path;
+  EXPECT_EQ(misquantised, 0u) << path;
+  const bool origin = !c.linear && xmin == 0 && ymin == 0;
+  EXPECT_EQ(nans, origin ? 1u : 0u) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tiles, DemTileExactness,
+    ::testing::Values(DemCase{false, 0, 0, 0, false}, DemCase{true, 0, 0, 0, true},
+                      DemCase{false, 7, -1, -1, false}, DemCase{true, 12, 33, -70, false},
+                      DemCase{false, 24, -16777215, 16777215, true}),
+    [](const ::testing::TestParamInfo<DemCase>& info) {
+      const DemCase& c = info.param;
+      std::ostringstream name;
+      name << (c.linear ? "lin" : "log") << "_z" << c.z << "_x" << (c.x < 0 ? "m" : "")
+           << std::abs(c.x) << "_y" << (c.y < 0 ? "m" : "") << std::abs(c.y)
+           << (c.hiDpi ? "_2x" : "");
+      return name.str();
+    });
+
+// Elevation tiles are cached, tagged and shared like palette tiles, refuse
+// the same bad paths, and their TileJSON says how to decode them.
+TEST(ExploreServer, ElevationTilesAreServedLikePaletteTiles) {
+  ExploreProcess server;
+  ASSERT_TRUE(server.started()) << server.log();
+  const std::string path = "/dem/lin/3/-2/1.png";
+  const HttpResponse first = httpGet(server.port(), path);
+  ASSERT_EQ(first.status, 200);
+  const std::string etag = first.header("etag");
+  EXPECT_TRUE(std::regex_match(etag, std::regex("\"[0-9a-f]{16}\""))) << etag;
+  EXPECT_EQ(first.header("cache-control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(first.header("access-control-allow-origin"), "*");
+  const HttpResponse again = httpGet(server.port(), path, "If-None-Match: " + etag + "\r\n");
+  EXPECT_EQ(again.status, 304);
+  // Not the palette tile of the same window, and not the other spiral's.
+  EXPECT_NE(httpGet(server.port(), "/tiles/0/lin/3/-2/1.png").header("etag"), etag);
+  EXPECT_NE(httpGet(server.port(), "/dem/log/3/-2/1.png").header("etag"), etag);
+
+  for (const auto& [bad, status] : {std::pair<std::string, int>{"/dem/lin/25/0/0.png", 400},
+                                    {"/dem/spin/0/0/0.png", 400},
+                                    {"/dem/lin/0/16777216/0.png", 400},
+                                    {"/dem/1/lin/0/0/0.png", 404},
+                                    {"/dem/lin/0/0/0.webp", 404}}) {
+    EXPECT_EQ(httpGet(server.port(), bad).status, status) << bad;
+  }
+
+  const HttpResponse json = httpGet(server.port(), "/dem/log.json");
+  ASSERT_EQ(json.status, 200);
+  EXPECT_EQ(json.header("content-type"), "application/json");
+  EXPECT_NE(json.body.find("\"encoding\":\"terrarium\""), std::string::npos) << json.body;
+  EXPECT_NE(json.body.find("/dem/log/{z}/{x}/{y}.png\""), std::string::npos) << json.body;
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// /heights.png and /heights.tif are terragram-export heightmap's files of
+// the window, byte for byte, with the map's query rules.
+TEST(ExploreServer, HeightmapDownloadsEqualTheExport) {
+  ExploreProcess server({"--max-size", "512"});
+  ASSERT_TRUE(server.started()) << server.log();
+  struct Case {
+    const char* route;
+    const char* format;
+    const char* type;
+    std::string query;
+    std::vector<std::string> window;  // xmin ymin width size, then options
+  };
+  for (const Case& c :
+       {Case{"/heights.png", "png16", "image/png", "xmin=-2000&ymin=-1000&width=4000&size=300",
+             {"-2000", "-1000", "4000", "300"}},
+        Case{"/heights.tif", "tiff", "image/tiff", "spiral=lin&xmin=0.5&ymin=-7.25&width=33.3&size=129",
+             {"0.5", "-7.25", "33.3", "129", "--spiral", "lin"}},
+        Case{"/heights.tif", "tiff", "image/tiff", "xmin=-100&ymin=-100&width=200&size=512",
+             {"-100", "-100", "200", "512"}}}) {
+    const std::string path = std::string(c.route) + "?" + c.query;
+    const HttpResponse r = httpGet(server.port(), path);
+    ASSERT_EQ(r.status, 200) << path << ": " << r.body;
+    EXPECT_EQ(r.header("content-type"), c.type) << path;
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    EXPECT_NE(r.header("content-disposition").find("attachment; filename=\"terragram-heights."),
+              std::string::npos);
+    std::vector<std::string> args = {"heightmap", "-"};
+    args.insert(args.end(), c.window.begin(), c.window.end());
+    args.insert(args.end(), {"--format", c.format});
+    const e2e::RunResult exported = e2e::runProgram(TERRAGRAM_EXPORT_BINARY, args);
+    ASSERT_EQ(exported.exitStatus, 0) << exported.err;
+    EXPECT_TRUE(r.body == exported.out) << path << ": " << r.body.size() << " vs "
+                                        << exported.out.size() << " bytes";
+  }
+  for (const std::string bad : {"/heights.png?xmin=0&ymin=0&width=10&size=513",
+                                "/heights.tif?xmin=0&ymin=0&width=nan&size=8",
+                                "/heights.png?xmin=0&ymin=0&width=10",
+                                "/heights.tif?xmin=0&ymin=0&width=10&size=8&spiral=spin"}) {
+    EXPECT_EQ(httpGet(server.port(), bad).status, 400) << bad;
+  }
+  EXPECT_EQ(httpGet(server.port(), "/heights.jpg?xmin=0&ymin=0&width=10&size=8").status, 404);
+}
 
 // Four neighbouring tiles are the four quarters of the 512 map of their
 // union: no seam, no overlap.

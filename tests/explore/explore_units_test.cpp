@@ -13,7 +13,7 @@
 #include "explore/options.h"
 #include "explore/routes.h"
 #include "explore/tile_cache.h"
-#include "explore/tile_png.h"
+#include "image/tile_png.h"
 #include "explore/tile_service.h"
 #include "map/palette.h"
 
@@ -35,9 +35,24 @@ TEST(ExploreRoutes, PathsMapToRoutesOrErrors) {
       {"/health", K::Health, 0},
       {"/config.json", K::Config, 0},
       {"/map.png", K::Map, 0},
+      {"/heights.png", K::Map, 0},
+      {"/heights.tif", K::Map, 0},
       {"/tiles/0/log/0/0/0.png", K::Tile, 0},
       {"/tiles/15/lin/24/-16777215/16777215@2x.png", K::Tile, 0},
       {"/tiles/7/lin.json", K::TileJson, 0},
+      {"/dem/log/0/0/0.png", K::Tile, 0},
+      {"/dem/lin/24/-16777215/16777215@2x.png", K::Tile, 0},
+      {"/dem/log.json", K::TileJson, 0},
+      {"/dem/spin.json", K::Error, 400},
+      {"/dem/spin/0/0/0.png", K::Error, 400},
+      {"/dem/log/25/0/0.png", K::Error, 400},
+      {"/dem/log/0/16777216/0.png", K::Error, 400},
+      {"/dem/log/0/01/0.png", K::Error, 400},
+      {"/dem/1/log/0/0/0.png", K::Error, 404},
+      {"/dem/log/0/0/0.jpg", K::Error, 404},
+      {"/dem/log/0/0", K::Error, 404},
+      {"/dem/1/log.json", K::Error, 404},
+      {"/dem", K::Error, 404},
       {"/tiles/16/log/0/0/0.png", K::Error, 400},
       {"/tiles/1/log/25/0/0.png", K::Error, 400},
       {"/tiles/1/log/0/16777216/0.png", K::Error, 400},
@@ -85,6 +100,26 @@ TEST(ExploreRoutes, TileFieldsAndWindows) {
   EXPECT_EQ(r.tile.x, -3);
   EXPECT_EQ(r.tile.y, 5);
   EXPECT_TRUE(r.tile.hiDpi);
+  EXPECT_FALSE(r.tile.dem);
+
+  // An elevation tile has the palette tile's window; only `dem` tells them apart.
+  const Route dem = routeFor("/dem/lin/8/-3/5@2x.png");
+  ASSERT_EQ(dem.kind, Route::Kind::Tile);
+  EXPECT_TRUE(dem.tile.dem);
+  EXPECT_EQ(dem.tile.palette, 0);
+  EXPECT_EQ(dem.tile.spiral, SpiralKind::Linear);
+  EXPECT_EQ(dem.tile.z, 8);
+  EXPECT_EQ(dem.tile.x, -3);
+  EXPECT_EQ(dem.tile.y, 5);
+  EXPECT_TRUE(dem.tile.hiDpi);
+  const Window a = tileWindow(r.tile), b = tileWindow(dem.tile);
+  EXPECT_EQ(a.xmin, b.xmin);
+  EXPECT_EQ(a.ymin, b.ymin);
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.samples, b.samples);
+  const Route json = routeFor("/dem/log.json");
+  EXPECT_TRUE(json.tile.dem);
+  EXPECT_EQ(json.tile.spiral, SpiralKind::Logarithmic);
 
   struct WindowCase {
     int z;
@@ -122,12 +157,16 @@ TEST(ExploreRoutes, PackedKeysAreDistinct) {
         for (std::int32_t x : {-16777215, -1, 0, 1, 16777215}) {
           for (std::int32_t y : {-16777215, -1, 0, 1, 16777215}) {
             for (bool hi : {false, true}) {
-              const TileKey k{palette, s, z, x, y, hi};
-              const std::string name = std::to_string(palette) + spiralName(s) + std::to_string(z) +
-                                       "/" + std::to_string(x) + "/" + std::to_string(y) +
-                                       (hi ? "@2x" : "");
-              const auto [it, inserted] = seen.emplace(k.packed(), name);
-              EXPECT_TRUE(inserted) << name << " collides with " << it->second;
+              for (bool dem : {false, true}) {
+                if (dem && palette != 0) continue;  // elevation tiles have palette 0
+                const TileKey k{palette, s, z, x, y, hi, dem};
+                const std::string name = std::string(dem ? "dem/" : "") + std::to_string(palette) +
+                                         spiralName(s) + std::to_string(z) + "/" +
+                                         std::to_string(x) + "/" + std::to_string(y) +
+                                         (hi ? "@2x" : "");
+                const auto [it, inserted] = seen.emplace(k.packed(), name);
+                EXPECT_TRUE(inserted) << name << " collides with " << it->second;
+              }
             }
           }
         }
@@ -231,6 +270,28 @@ TEST(ExploreRoutes, HostsAreValidatedBeforeTheyReachAUrl) {
                           "host:80:80", "a\\b"}) {
     EXPECT_FALSE(validHost(bad).has_value()) << bad;
   }
+}
+
+TEST(ExploreRoutes, TileJsonNamesTheLayerAndItsEncoding) {
+  TileKey palette;
+  palette.palette = 11;
+  palette.spiral = SpiralKind::Linear;
+  const std::string tiles = tileJson(palette, "http://h:1");
+  EXPECT_NE(tiles.find("\"tiles\":[\"http://h:1/tiles/11/lin/{z}/{x}/{y}.png\"]"), std::string::npos)
+      << tiles;
+  EXPECT_EQ(tiles.find("encoding"), std::string::npos) << tiles;
+
+  TileKey dem;
+  dem.dem = true;
+  const std::string elevation = tileJson(dem, "http://[::1]:8080");
+  for (const char* part : {"\"tilejson\":\"3.0.0\"", "\"encoding\":\"terrarium\"",
+                           "\"tiles\":[\"http://[::1]:8080/dem/log/{z}/{x}/{y}.png\"]",
+                           "\"minzoom\":0", "\"maxzoom\":24", "\"tileSize\":256",
+                           "\"scheme\":\"xyz\"", "logarithmic spiral"}) {
+    EXPECT_NE(elevation.find(part), std::string::npos) << part << " in " << elevation;
+  }
+  EXPECT_EQ(elevation.front(), '{');
+  EXPECT_EQ(elevation.back(), '}');
 }
 
 TEST(ExploreOptions, Parsing) {
@@ -479,6 +540,37 @@ TEST(ExploreTilePng, EncodesExactlyThePixelsAndPalette) {
       EXPECT_EQ(d.palette[i].blue, palette[i].blue);
     }
   }
+}
+
+// RGB images (elevation tiles) read back exactly, whatever the rows hold:
+// the Up filter and its wrap-around are undone by any decoder.
+TEST(ExploreTilePng, EncodesRgbPixelsExactly) {
+  for (const auto& [width, height] : {std::pair<std::uint32_t, std::uint32_t>{256, 256},
+                                      {1, 1}, {3, 7}, {512, 2}}) {
+    TilePngEncoder encoder(width, height, 3);
+    std::vector<unsigned char> pixels;
+    for (std::uint32_t r = 0; r < height; ++r) {
+      for (std::uint32_t i = 0; i < 3 * width; ++i) {
+        const auto v = static_cast<std::uint8_t>((r * 131 + i * 17 + (i * i >> 2)) & 0xff);
+        encoder.row(r)[i] = v;
+        pixels.push_back(v);
+      }
+    }
+    const std::string png = encoder.encodeRgb(4);
+    const auto chunks = test::pngChunks(png);
+    EXPECT_EQ(test::chunkLayout(chunks), "IHDR IDAT IEND");
+    for (const auto& chunk : chunks) EXPECT_TRUE(chunk.crc_ok) << chunk.type;
+    const test::DecodedPng d = test::decodePng(png);
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.width, width);
+    EXPECT_EQ(d.height, height);
+    EXPECT_EQ(d.bit_depth, 8);
+    EXPECT_EQ(d.colour_type, 2);
+    EXPECT_TRUE(d.pixels == pixels) << width << "x" << height;
+  }
+  EXPECT_THROW(TilePngEncoder(4, 4, 2), std::invalid_argument);
+  EXPECT_THROW(TilePngEncoder(4, 4, 3).encode(genColorMap(1), 4), std::logic_error);
+  EXPECT_THROW(TilePngEncoder(4, 4, 1).encodeRgb(4), std::logic_error);
 }
 
 }  // namespace

@@ -22,7 +22,6 @@
 #include "../e2e/scratch_dir.h"
 #include "explore/tile_render.h"
 #include "export/json.h"
-#include "export/pyramid_tiles.h"
 #include "export/tile_archive.h"
 
 namespace terragram::exporter {
@@ -213,7 +212,7 @@ TEST(ExportPyramid, ArchiveTilesAreTheExplorersAndTheMapCommands) {
       const e2e::DecodedPng reference = referenceMap(c.layer.palette, c.layer.linear, w.xmin, w.ymin, w.width);
       expectSameImage(fromJs, reference, "pmtiles " + names[i]);
       expectSameImage(fromSqlite, reference, "mbtiles " + names[i]);
-      EXPECT_EQ(fromJs, explore::renderTilePng(key, kArchiveDeflateLevel)) << names[i];
+      EXPECT_EQ(fromJs, explore::renderTilePng(key)) << names[i];
       EXPECT_EQ(fromSqlite, fromJs) << names[i];
     }
     EXPECT_EQ(sqliteValue(mb, "SELECT value FROM metadata WHERE name = 'format'"), "png");

@@ -234,7 +234,12 @@ def main():
         for i, s in enumerate(sockets):
             responses = wire.split_responses(wire.read_all(s), ["GET"])
             s.close()
-            if not check(len(responses) >= 1 and responses[0].status == 200, "client %d: %d responses" % (i, len(responses))):
+            # A request still unread in its socket when the stop comes is the
+            # same as no request at all: its connection closes unanswered, and
+            # a slow (sanitizer) build may not have reached the last ones yet.
+            if not responses:
+                continue
+            if not check(responses[0].status == 200, "client %d: status %d" % (i, responses[0].status)):
                 continue
             if (responses[0].header("connection") or "").lower() == "close":
                 closed += 1

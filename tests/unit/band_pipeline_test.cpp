@@ -1,8 +1,8 @@
 // The band pipeline: order of writing, bounded slots, and failures on either
 // side reaching the caller with every thread joined.
-#include "map/band_pipeline.h"
+#include "run/band_pipeline.h"
 
-#include "image/interruption.h"
+#include "run/interruption.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "map/worker_pool.h"
+#include "run/worker_pool.h"
 
 namespace terragram {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "map/cmap.h"
-#include "map/colour_test.h"
+#include "shell/colour_test.h"
 #include "map/palette.h"
 
 namespace terragram {

@@ -1,6 +1,7 @@
 // The command word's palette digit and spiral variant, and the sample
 // coordinates of a window.
-#include "map/map_arguments.h"
+#include "shell/map_arguments.h"
+#include "map/window.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,14 @@
 // Rendering in bands, on any number of threads, gives exactly the pixels of
 // the whole grid rendered at once, and rows arrive in order.
 #include "map/map_render.h"
+#include "map/window.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "map/map_arguments.h"
+#include "shell/map_arguments.h"
 #include "noise/SimplexNoise.h"
 
 namespace terragram {

@@ -14,7 +14,7 @@
 #include "../png_inspect.h"
 #include "image/zlib_pieces.h"
 #include "map/palette.h"
-#include "map/worker_pool.h"
+#include "run/worker_pool.h"
 
 namespace terragram {
 namespace {

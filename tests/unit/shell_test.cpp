@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "image/interruption.h"
+#include "run/interruption.h"
 #include "input/conversions.h"
 
 namespace terragram {

@@ -18,15 +18,9 @@
 #include <vector>
 
 #include "map/terrain.h"
+#include "slow_build.h"
 
 // Fewer rows under the sanitizers, where every cell costs far more.
-#if defined(__SANITIZE_ADDRESS__)
-#define TERRAGRAM_SLOW_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TERRAGRAM_SLOW_BUILD 1
-#endif
-#endif
 #ifdef TERRAGRAM_SLOW_BUILD
 constexpr std::size_t kRowThinning = 16;
 #else

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "image/job_runner.h"
+#include "run/job_runner.h"
 
 namespace terragram {
 

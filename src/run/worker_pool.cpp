@@ -1,4 +1,4 @@
-#include "map/worker_pool.h"
+#include "run/worker_pool.h"
 
 #include <algorithm>
 #include <utility>

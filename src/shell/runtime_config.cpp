@@ -1,4 +1,4 @@
-#include "map/runtime_config.h"
+#include "shell/runtime_config.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,18 +1,17 @@
-#include "map/map.h"
+#include "shell/map.h"
 
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 
-#include "image/interruption.h"
 #include "image/output_file.h"
-#include "image/png_writer.h"
 #include "input/conversions.h"
-#include "map/map_arguments.h"
-#include "map/map_render.h"
-#include "map/palette.h"
-#include "map/runtime_config.h"
-#include "map/worker_pool.h"
+#include "map/render.h"
+#include "run/interruption.h"
+#include "run/worker_pool.h"
+#include "shell/map_arguments.h"
+#include "shell/runtime_config.h"
 #include "terminal/progress.h"
 
 namespace terragram {
@@ -28,6 +27,18 @@ void reportTimings(const std::array<std::chrono::nanoseconds, 10>& lines) {
   }
 }
 
+// The terminal's progress line, fed by the render.
+class ProgressLine final : public RenderObserver {
+ public:
+  explicit ProgressLine(std::uint64_t rows)
+      : reporter_(rows, progressOptionsForStderr(), std::cerr) {}
+  void rowsDone(std::uint64_t rows) override { reporter_.advance(rows); }
+  void finish() { reporter_.finish(); }
+
+ private:
+  ProgressReporter reporter_;
+};
+
 }  // namespace
 
 // Tokens: 0 command word (palette digit, spiral variant), 1 output name or
@@ -40,42 +51,39 @@ void genMap(std::vector<std::string> inList) {
   const auto tileSize = fromStr<unsigned short>(inList[5]);
   const std::string& word = inList[0];
   const std::optional<int> digit = paletteDigit(word);
-  const png::palette palette = genColorMap(digit.value_or(1));
   if (digit) std::cerr << "Using colormap " << *digit << '\n' << std::flush;
   const Clock::time_point t1 = Clock::now();
 
-  const auto xmin = fromStr<float>(inList[2]);
-  const auto ymin = fromStr<float>(inList[3]);
-  const auto width = fromStr<float>(inList[4]);
-  const std::vector<float> xs = sampleCoordinates(xmin, width, tileSize);
-  const std::vector<float> ys = sampleCoordinates(ymin, width, tileSize);
+  Window window;
+  window.xmin = fromStr<float>(inList[2]);
+  window.ymin = fromStr<float>(inList[3]);
+  window.width = fromStr<float>(inList[4]);
+  window.size = tileSize;
   const Clock::time_point t2 = Clock::now();
 
-  // One pool renders the bands and compresses the image data, so neither
-  // waits for a thread of its own. It outlives the writer, which may still
-  // have pieces in its queue when an error unwinds.
   const RuntimeConfig& config = runtimeConfig();
   WorkerPool pool(config.threads);
-
-  // Open the output (and write the PNG header) before the long render, so a
-  // bad name or an image the library refuses fails at once. Until commit()
-  // nothing is visible under the output's name.
+  // Opened before the long render, so a bad name fails at once. Until
+  // commit() nothing is visible under the output's name.
   std::unique_ptr<ByteSink> output = openOutput(inList[1]);
-  PngWriter png(*output, tileSize, tileSize, palette, &pool);
   const Clock::time_point opened = Clock::now();
 
-  ProgressReporter progress(tileSize, progressOptionsForStderr(), std::cerr);
-  const MapStageTimes stages =
-      renderMap(xs, ys, spiralKindOf(word),
-                MapRenderSettings{config.threads, config.scalar, 0, &interruptionRequest(), &pool},
-                [&png, &progress](const std::uint8_t* pixels, std::size_t rows) {
-                  png.writeRows(pixels, rows);
-                  progress.advance(rows);
-                });
+  ProgressLine progress(tileSize);
+  RenderContext context;
+  context.runner = &pool;
+  context.scalar = config.scalar;
+  context.cancel = &interruptionRequest();
+  context.observer = &progress;
+  RenderTimes stages;
+  try {
+    stages = renderPng(window, spiralKindOf(word), PngOptions{digit.value_or(1), 0}, context,
+                       *output);
+  } catch (const std::invalid_argument& e) {
+    // A size of 0: as bad a number as any other the user typed.
+    throw std::runtime_error(e.what());
+  }
   progress.finish();  // erased before anything else is written
-
   const Clock::time_point finishing = Clock::now();
-  png.finish();
   output->commit();
   const Clock::time_point t10 = Clock::now();
 

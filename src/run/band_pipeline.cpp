@@ -1,12 +1,12 @@
-#include "map/band_pipeline.h"
+#include "run/band_pipeline.h"
 
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <vector>
 
-#include "image/interruption.h"
-#include "map/worker_pool.h"
+#include "run/interruption.h"
+#include "run/worker_pool.h"
 
 namespace terragram {
 namespace {

@@ -1,4 +1,4 @@
-#include "map/colour_test.h"
+#include "shell/colour_test.h"
 
 #include <cstdint>
 #include <iostream>

@@ -1,4 +1,4 @@
-#include "image/interruption.h"
+#include "run/interruption.h"
 
 namespace terragram {
 namespace {

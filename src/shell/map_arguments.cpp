@@ -1,4 +1,4 @@
-#include "map/map_arguments.h"
+#include "shell/map_arguments.h"
 
 namespace terragram {
 
@@ -12,16 +12,6 @@ std::optional<int> paletteDigit(const std::string& word) {
 
 SpiralKind spiralKindOf(const std::string& word) {
   return !word.empty() && word.back() == 'a' ? SpiralKind::Linear : SpiralKind::Logarithmic;
-}
-
-std::vector<float> sampleCoordinates(float min, float width, std::uint16_t count) {
-  std::vector<float> samples(count);
-  if (count == 0) return samples;
-  const float max = min + width;
-  // The spacing comes from the stored sum, so its rounding carries over.
-  const float step = (max - min) / static_cast<float>(count);
-  for (std::int32_t i = 0; i < count; ++i) samples[i] = static_cast<float>(i) * step + min;
-  return samples;
 }
 
 }  // namespace terragram

@@ -1,0 +1,100 @@
+// The integer encodings of shaped heights: the fixed 16-bit mapping of
+// heightmap files and the Terrarium bytes of elevation tiles, and the
+// bounds that keep every height inside the 16-bit range.
+#include "map/height_codes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "map/render.h"
+#include "slow_build.h"
+
+namespace terragram {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+TEST(HeightCodes, SixteenBitMappingIsFixedAndRoundsToTheNearestStep) {
+  struct Case {
+    float height;
+    std::uint16_t code;
+  };
+  for (const Case& c : {Case{-2048.0f, 0}, Case{2047.9375f, 65535}, Case{0.0f, 32768},
+                        Case{-0.0f, 32768}, Case{kNaN, 32768}, Case{0.03125f, 32769},
+                        Case{0.03124f, 32768}, Case{-0.03125f, 32768}, Case{-0.03126f, 32767},
+                        Case{137.0f, 34960}, Case{-140.5f, 30520}, Case{460.25f, 40132},
+                        Case{-5000.0f, 0}, Case{5000.0f, 65535}}) {
+    EXPECT_EQ(heightCode(c.height), c.code) << c.height;
+    if (!std::isnan(c.height) && std::abs(c.height) < 2048) {
+      EXPECT_LE(std::abs(heightOfCode(c.code) - c.height), 1.0 / 32) << c.height;
+    }
+  }
+  for (std::uint32_t code = 0; code < 65536; code += 257) {
+    EXPECT_EQ(heightCode(static_cast<float>(heightOfCode(static_cast<std::uint16_t>(code)))), code);
+  }
+}
+
+TEST(HeightCodes, TerrariumDecodesWithinHalfAStep) {
+  struct Case {
+    float height;
+    std::uint8_t r, g, b;
+  };
+  for (const Case& c : {Case{0.0f, 128, 0, 0}, Case{kNaN, 128, 0, 0}, Case{1.0f, 128, 1, 0},
+                        Case{-1.0f, 127, 255, 0}, Case{255.5f, 128, 255, 128},
+                        Case{256.0f, 129, 0, 0}, Case{-140.25f, 127, 115, 192},
+                        Case{1.0f / 512, 128, 0, 1}, Case{1.0f / 513, 128, 0, 0},
+                        Case{-32768.0f, 0, 0, 0}, Case{-40000.0f, 0, 0, 0},
+                        Case{40000.0f, 255, 255, 255}}) {
+    std::uint8_t rgb[3] = {1, 2, 3};
+    terrariumPixel(c.height, rgb);
+    EXPECT_EQ(rgb[0], c.r) << c.height;
+    EXPECT_EQ(rgb[1], c.g) << c.height;
+    EXPECT_EQ(rgb[2], c.b) << c.height;
+  }
+  for (float h = -1500.0f; h < 1600.0f; h += 0.7131f) {
+    std::uint8_t rgb[3];
+    terrariumPixel(h, rgb);
+    EXPECT_LE(std::abs(heightOfTerrarium(rgb) - h), 1.0 / 512) << h;
+  }
+}
+
+TEST(HeightCodes, ProvenBoundsFitTheSixteenBitRangeAndHoldTheRenderedHeights) {
+  const HeightBounds bounds = provenHeightBounds();
+  EXPECT_GT(bounds.lowest, -kHeightCodeOffset);
+  EXPECT_LT(bounds.highest, 65535 / kHeightCodeScale - kHeightCodeOffset);
+  // The derivation's figures: about -1247 and 1547.
+  EXPECT_NEAR(bounds.lowest, -1247.4, 0.5);
+  EXPECT_NEAR(bounds.highest, 1547.1, 0.5);
+
+  // Windows over the origin, the plateau ring and far out, both spirals.
+#ifdef TERRAGRAM_SLOW_BUILD
+  const std::uint64_t size = 96;
+#else
+  const std::uint64_t size = 384;
+#endif
+  float lowest = 0, highest = 0;
+  for (const Window& w : {Window{-2000.0f, -2000.0f, 4000.0f, size},
+                          Window{-600.0f, -600.0f, 1200.0f, size},
+                          Window{1.0e6f, -3.0e5f, 2.0e5f, size}}) {
+    for (SpiralKind spiral : {SpiralKind::Logarithmic, SpiralKind::Linear}) {
+      std::vector<float> heights(size * size);
+      renderHeights(w, wholeWindow(w), spiral, RenderContext{}, heights.data());
+      for (float h : heights) {
+        if (std::isnan(h)) continue;
+        lowest = std::min(lowest, h);
+        highest = std::max(highest, h);
+        ASSERT_GE(h, bounds.lowest);
+        ASSERT_LE(h, bounds.highest);
+      }
+    }
+  }
+  // The samples reach past both ends of the palette, as real terrain does.
+  EXPECT_LT(lowest, 0.0f);
+  EXPECT_GT(highest, 255.0f);
+}
+
+}  // namespace
+}  // namespace terragram

@@ -75,7 +75,11 @@ int runPyramid(const Arguments& arguments) {
   const auto zooms = arguments.value("--zooms");
   if (!zooms) throw UsageError("pyramid needs --zooms A-B");
   parseZooms(*zooms, layer.zoomMin, layer.zoomMax);
+  layer.dem = arguments.has("--dem");
   if (const auto p = arguments.value("--palette")) {
+    if (layer.dem) {
+      throw UsageError("--palette and --dem exclude each other: elevation tiles have no palette");
+    }
     layer.palette = static_cast<int>(parseWholeNumber(*p, 0, 15, "--palette"));
   }
   if (const auto s = arguments.value("--spiral")) {
@@ -127,14 +131,16 @@ Subcommand pyramidSubcommand() {
           "\n"
           "  --zooms A-B     the zooms, 0 <= A <= B <= 24 (required)\n"
           "  --palette P     palette 0 to 15 (default 1)\n"
+          "  --dem           elevation tiles instead: the shaped heights as Terrarium RGB,\n"
+          "                  as terragram-explore serves them under /dem\n"
           "  --spiral S      log or lin (default log)\n"
           "  --shard K/N     write part K (from 0) of N; terragram-export merge joins them\n"
           "  --shards N      N parts, the part's number from JOB_COMPLETION_INDEX\n"
           "                  (Kubernetes) or SLURM_ARRAY_TASK_ID (Slurm)\n"
           "Without --shard, a Slurm job array's task writes its part of\n"
           "SLURM_ARRAY_TASK_COUNT.\n",
-          {{"--zooms", true}, {"--palette", true}, {"--spiral", true}, {"--shard", true},
-           {"--shards", true}},
+          {{"--zooms", true}, {"--palette", true}, {"--dem", false}, {"--spiral", true},
+           {"--shard", true}, {"--shards", true}},
           &runPyramid};
 }
 

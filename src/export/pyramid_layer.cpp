@@ -75,7 +75,9 @@ std::string metadataJson(const PyramidLayer& layer, const TileSet& set,
                         ",\"ymin\":" + json::number(layer.window.ymin) +
                         ",\"width\":" + json::number(layer.window.width) + "}";
   std::string text = "{";
-  text += "\"name\":" + json::quote("terragram palette " + std::to_string(layer.palette) + ", " +
+  const std::string what =
+      layer.dem ? "elevation (Terrarium)" : "palette " + std::to_string(layer.palette);
+  text += "\"name\":" + json::quote("terragram " + what + ", " +
                                     (layer.spiral == SpiralKind::Linear ? "linear" : "logarithmic") +
                                     " spiral");
   text += ",\"description\":" +
@@ -85,13 +87,18 @@ std::string metadataJson(const PyramidLayer& layer, const TileSet& set,
                       std::to_string(layer.zoomMin) + " to " + std::to_string(layer.zoomMax));
   text += ",\"version\":" + json::quote(layer.version);
   text += ",\"type\":\"baselayer\",\"format\":\"png\"";
+  // MapLibre's raster-dem sources read the encoding from the TileJSON.
+  if (layer.dem) text += ",\"encoding\":\"terrarium\"";
   text += ",\"minzoom\":" + std::to_string(layer.zoomMin + K);
   text += ",\"maxzoom\":" + std::to_string(Z);
   text += ",\"bounds\":[" + e7(longitudeE7(lo.x, Z)) + "," + e7(latitudeE7(hi.y + 1, Z)) + "," +
           e7(longitudeE7(hi.x + 1, Z)) + "," + e7(latitudeE7(lo.y, Z)) + "]";
   text += ",\"terragram\":{";
-  text += "\"layer\":\"palette\"";
-  text += ",\"palette\":" + std::to_string(layer.palette);
+  if (layer.dem) {
+    text += "\"layer\":\"dem\",\"encoding\":\"terrarium\"";
+  } else {
+    text += "\"layer\":\"palette\",\"palette\":" + std::to_string(layer.palette);
+  }
   text += ",\"spiral\":\"" + spiral + "\"";
   text += ",\"window\":" + w;
   text += ",\"zooms\":[" + std::to_string(layer.zoomMin) + "," + std::to_string(layer.zoomMax) + "]";
@@ -114,8 +121,17 @@ ArchiveDescription parseMetadata(const std::string& text) {
     throw std::runtime_error("not a terragram pyramid (no \"terragram\" in its metadata)");
   }
   ArchiveDescription d;
-  if (member(*t, "layer").text != "palette") throw std::runtime_error("metadata: unknown layer");
-  d.layer.palette = static_cast<int>(intMember(*t, "palette"));
+  const std::string& kind = member(*t, "layer").text;
+  if (kind == "dem") {
+    if (member(*t, "encoding").text != "terrarium") {
+      throw std::runtime_error("metadata: unknown elevation encoding");
+    }
+    d.layer.dem = true;
+  } else if (kind == "palette") {
+    d.layer.palette = static_cast<int>(intMember(*t, "palette"));
+  } else {
+    throw std::runtime_error("metadata: unknown layer");
+  }
   const std::string& spiral = member(*t, "spiral").text;
   if (spiral != "log" && spiral != "lin") throw std::runtime_error("metadata: unknown spiral");
   d.layer.spiral = spiral == "lin" ? SpiralKind::Linear : SpiralKind::Logarithmic;
@@ -140,6 +156,10 @@ std::string layerDifference(const PyramidLayer& found, const PyramidLayer& expec
   const auto window = [](const PlaneWindow& w) {
     return json::number(w.xmin) + " " + json::number(w.ymin) + " " + json::number(w.width);
   };
+  const auto kind = [](const PyramidLayer& l) {
+    return l.dem ? std::string("elevation tiles") : "palette " + std::to_string(l.palette);
+  };
+  if (found.dem != expected.dem) return kind(found) + ", not " + kind(expected);
   if (found.palette != expected.palette) {
     return "palette " + std::to_string(found.palette) + ", not " + std::to_string(expected.palette);
   }

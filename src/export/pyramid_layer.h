@@ -1,7 +1,8 @@
-// What a pyramid archive holds, as its metadata says: the layer (palette
-// and spiral), the window of the plane, the zooms and the grid offset, the
-// tile size and the terragram version that rendered it, and for a part of
-// a sharded build its number. Merge compares parts through this.
+// What a pyramid archive holds, as its metadata says: the layer (the tiles
+// of one palette, or Terrarium elevation tiles; the spiral), the window of
+// the plane, the zooms and the grid offset, the tile size and the
+// terragram version that rendered it, and for a part of a sharded build
+// its number. Merge compares parts through this.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,8 @@ namespace terragram::exporter {
 struct PyramidLayer {
   PlaneWindow window;
   int zoomMin = 0, zoomMax = 0;
-  int palette = 1;
+  bool dem = false;  // Terrarium elevation tiles instead of palette tiles
+  int palette = 1;   // palette tiles only
   SpiralKind spiral = SpiralKind::Logarithmic;
   std::uint32_t tileSize = 256;
   std::string version;

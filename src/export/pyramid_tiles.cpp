@@ -13,6 +13,7 @@ std::string pyramidTilePng(const PyramidTile& tile, const PyramidLayer& layer, i
   RenderContext context;
   context.threads = 1;
   context.scalar = runtimeConfig().scalar;
+  if (layer.dem) return renderTerrariumPng(window, layer.spiral, context, kDemDeflateLevel);
   StringSink sink;
   renderPng(window, layer.spiral, PngOptions{layer.palette, level}, context, sink);
   return std::move(sink.bytes);

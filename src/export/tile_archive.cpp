@@ -205,7 +205,7 @@ class MbtilesArchive final : public TileArchive {
       return std::string(buffer);
     };
     const json::Value doc = json::parse(metadata);
-    const std::pair<std::string, std::string> rows[] = {
+    std::vector<std::pair<std::string, std::string>> rows = {
         {"name", doc.find("name")->text},
         {"description", doc.find("description")->text},
         {"version", doc.find("version")->text},
@@ -219,6 +219,10 @@ class MbtilesArchive final : public TileArchive {
                        "," + std::to_string(b.minZoom)},
         {"json", metadata},
     };
+    // Elevation tiles name their encoding, as in the JSON.
+    if (const json::Value* encoding = doc.find("encoding")) {
+      rows.emplace_back("encoding", encoding->text);
+    }
     sqlite3_stmt* insert = prepare("INSERT INTO metadata VALUES (?, ?)");
     for (const auto& [name, value] : rows) {
       sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);

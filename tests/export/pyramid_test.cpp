@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -20,6 +21,8 @@
 #include "../e2e/png_reading.h"
 #include "../e2e/run_binary.h"
 #include "../e2e/scratch_dir.h"
+#include "../explore/explore_process.h"
+#include "../explore/http_client.h"
 #include "explore/tile_render.h"
 #include "export/json.h"
 #include "export/tile_archive.h"
@@ -221,6 +224,104 @@ TEST(ExportPyramid, ArchiveTilesAreTheExplorersAndTheMapCommands) {
   }
 }
 
+// The tiles a running explorer serves, under /dem for elevation layers and
+// /tiles for palette layers, equal the archive's, read back from both
+// formats; the metadata names the layer and the elevation encoding; an
+// elevation layer built in parts merges into the one-process bytes.
+TEST(ExportPyramid, ArchiveTilesAreTheTilesTheExplorerServes) {
+  struct Case {
+    bool dem;
+    int palette;
+    bool linear;
+    std::vector<std::string> window;  // XMIN YMIN WIDTH
+    std::string zooms;
+    int offset;                       // the archive's zoom offset K
+    std::vector<std::array<std::int32_t, 3>> tiles;  // explorer z, x, y in the window
+  };
+  const Case cases[] = {
+      {true, 0, false, {"-2000", "-2000", "4000"}, "0-2", 1, {{0, -1, -1}, {1, 0, 0}, {2, -1, 0}}},
+      {true, 0, true, {"-3000000", "5000000", "100"}, "9-10", 8, {{9, 39062, -23438}, {10, 78126, -46874}}},
+      {false, 7, true, {"-2000", "-2000", "4000"}, "1-2", 1, {{1, -1, 0}, {2, 0, -1}}},
+  };
+  const auto options = cleanEnvironment();
+  explore::test::ExploreProcess server;
+  ASSERT_TRUE(server.started()) << server.log();
+  for (const Case& c : cases) {
+    const std::string what = (c.dem ? "dem " : "palette ") + c.zooms;
+    ScratchDir dir;
+    const auto args = [&](const std::string& out) {
+      std::vector<std::string> a{"pyramid", out};
+      a.insert(a.end(), c.window.begin(), c.window.end());
+      a.insert(a.end(), {"--zooms", c.zooms, "--spiral", c.linear ? "lin" : "log"});
+      if (c.dem) {
+        a.push_back("--dem");
+      } else {
+        a.insert(a.end(), {"--palette", std::to_string(c.palette)});
+      }
+      return a;
+    };
+    const std::string pm = dir.path("a.pmtiles"), mb = dir.path("a.mbtiles");
+    for (const std::string& out : {pm, mb}) {
+      const RunResult run = exportRun(args(out), options);
+      ASSERT_EQ(run.exitStatus, 0) << what << "\n" << run.err;
+    }
+    std::vector<std::string> names;
+    for (const auto& [z, x, y] : c.tiles) {
+      const std::int64_t half = std::int64_t{1} << (z + c.offset - 1);
+      names.push_back(std::to_string(z + c.offset) + "/" + std::to_string(x + half) + "/" +
+                      std::to_string(y + half));
+    }
+    const json::Value read = readWithPmtilesJs(pm, names);
+    const json::Value& metadata = *read.find("metadata");
+    const json::Value& terragram = *metadata.find("terragram");
+    EXPECT_EQ(terragram.find("zoom_offset")->number, c.offset) << what;
+    EXPECT_EQ(terragram.find("layer")->text, c.dem ? "dem" : "palette") << what;
+    const std::string mbEncoding =
+        sqliteValue(mb, "SELECT value FROM metadata WHERE name = 'encoding'");
+    if (c.dem) {
+      EXPECT_EQ(metadata.find("encoding")->text, "terrarium");
+      EXPECT_EQ(terragram.find("encoding")->text, "terrarium");
+      EXPECT_EQ(terragram.find("palette"), nullptr) << "an elevation layer has no palette";
+      EXPECT_EQ(mbEncoding, "terrarium");
+    } else {
+      EXPECT_EQ(metadata.find("encoding"), nullptr) << what;
+      EXPECT_EQ(terragram.find("palette")->number, c.palette);
+      EXPECT_EQ(mbEncoding, "");
+    }
+    const std::string layerPath = c.dem ? std::string("/dem/") + (c.linear ? "lin" : "log")
+                                        : "/tiles/" + std::to_string(c.palette) + "/" +
+                                              (c.linear ? "lin" : "log");
+    for (std::size_t i = 0; i < c.tiles.size(); ++i) {
+      const auto& [z, x, y] = c.tiles[i];
+      const std::string path = layerPath + "/" + std::to_string(z) + "/" + std::to_string(x) +
+                               "/" + std::to_string(y) + ".png";
+      const explore::test::HttpResponse served = explore::test::httpGet(server.port(), path);
+      ASSERT_EQ(served.status, 200) << path;
+      ASSERT_GT(served.body.size(), 0u) << path;
+      const int Z = z + c.offset;
+      const std::int64_t half = std::int64_t{1} << (Z - 1);
+      const std::string fromJs = base64Decode(read.find("tiles")->items[i].find("png")->text);
+      EXPECT_TRUE(fromJs == served.body) << "pmtiles " << names[i] << " vs " << path;
+      EXPECT_TRUE(readWithSqlite(mb, Z, x + half, (std::int64_t{1} << Z) - 1 - (y + half)) ==
+                  served.body)
+          << "mbtiles " << names[i] << " vs " << path;
+    }
+    if (c.dem && c.offset == 1) {
+      std::vector<std::string> merge{"merge", dir.path("m.pmtiles")};
+      for (const char* shard : {"1/2", "0/2"}) {
+        const std::string part = dir.path(std::string("part") + shard[0] + ".pmtiles");
+        auto a = args(part);
+        a.insert(a.end(), {"--shard", shard});
+        ASSERT_EQ(exportRun(a, options).exitStatus, 0) << shard;
+        merge.push_back(part);
+      }
+      const RunResult merged = exportRun(merge, options);
+      ASSERT_EQ(merged.exitStatus, 0) << merged.err;
+      EXPECT_TRUE(dir.read("m.pmtiles") == dir.read("a.pmtiles")) << "merged elevation parts";
+    }
+  }
+}
+
 // Many entries: leaf directories beyond the root, found by the web maps'
 // reader; repeated tiles stored once.
 TEST(ExportPyramid, LeafDirectoriesAndRunsReadBackThroughTheWebReader) {
@@ -318,6 +419,11 @@ TEST(ExportMerge, RefusesPartsThatDoNotJoin) {
                     p2 = part("p2.pmtiles", kSmall, "2/3"),
                     q1 = part("q1.pmtiles", otherPalette, "1/3"),
                     r1 = part("r1.pmtiles", kSmall, "1/2");
+  const std::string d1 = dir.path("d1.pmtiles");
+  EXPECT_EQ(exportRun({"pyramid", d1, kSmall.xmin, kSmall.ymin, kSmall.width, "--zooms",
+                       kSmall.zooms, "--dem", "--shard", "1/3"},
+                      options).exitStatus,
+            0);
   ASSERT_EQ(exportRun(pyramidArgs(dir.path("whole.pmtiles"), kSmall), options).exitStatus, 0);
   struct Case {
     std::vector<std::string> parts;
@@ -328,6 +434,7 @@ TEST(ExportMerge, RefusesPartsThatDoNotJoin) {
       {{p1}, "parts 0, 2 of 3 are missing"},
       {{p0, p1, p1, p2}, p1 + " and " + p1 + " are both part 1/3"},
       {{p0, q1, p2}, q1 + " is a part of another pyramid than " + p0 + " (palette 2, not 1)"},
+      {{p0, d1, p2}, d1 + " is a part of another pyramid than " + p0 + " (elevation tiles, not palette 1)"},
       {{p0, r1, p2}, r1 + " is part 1/2 but " + p0 + " is part 0/3: parts of different splits overlap"},
       {{p0, dir.path("whole.pmtiles")},
        dir.path("whole.pmtiles") + " is a whole pyramid, not a part of one (written without --shard)"},
@@ -379,6 +486,8 @@ TEST(ExportPyramid, BadInputExitsWithStatusTwoAndWritesNothing) {
        dir.path("folder.pmtiles") + " is a directory"},
       {{"pyramid", out, "0", "0", "1", "--zooms", "1", "--palette", "16"},
        "--palette needs a whole number from 0 to 15, not '16'"},
+      {{"pyramid", out, "0", "0", "1", "--zooms", "1", "--dem", "--palette", "2"},
+       "--palette and --dem exclude each other: elevation tiles have no palette"},
       {{"pyramid", out, "0", "0", "1", "--zooms", "1", "--spiral", "exp"},
        "--spiral must be log or lin, not 'exp'"},
       {{"pyramid", dir.path("o.mbtiles"), "0", "0", "1", "--zooms", "1", "--shard", "0/2"},

@@ -219,18 +219,30 @@ TEST(PyramidMetadata, ReadsBackWhatItWrites) {
   layer.window = {-2000.125f, 1e-7f, 3.3333333f};
   layer.zoomMin = 2, layer.zoomMax = 9, layer.palette = 13, layer.spiral = SpiralKind::Linear;
   layer.version = "0.3.02g6-03";
+  PyramidLayer dem = layer;
+  dem.dem = true;
+  dem.palette = PyramidLayer{}.palette;  // elevation layers have none
   const TileSet set(layer.window, layer.zoomMin, layer.zoomMax);
-  for (const std::optional<PartNumber>& part :
-       {std::optional<PartNumber>{}, std::optional<PartNumber>{PartNumber{4, 7}}}) {
-    const ArchiveDescription d = parseMetadata(metadataJson(layer, set, part));
-    EXPECT_EQ(d.layer, layer);
-    EXPECT_EQ(d.zoomOffset, set.zoomOffset());
-    EXPECT_EQ(d.part, part);
+  for (const PyramidLayer& l : {layer, dem}) {
+    for (const std::optional<PartNumber>& part :
+         {std::optional<PartNumber>{}, std::optional<PartNumber>{PartNumber{4, 7}}}) {
+      const ArchiveDescription d = parseMetadata(metadataJson(l, set, part));
+      EXPECT_EQ(d.layer, l);
+      EXPECT_EQ(d.zoomOffset, set.zoomOffset());
+      EXPECT_EQ(d.part, part);
+    }
   }
   PyramidLayer other = layer;
   other.palette = 2;
   EXPECT_EQ(layerDifference(other, layer), "palette 2, not 13");
+  EXPECT_EQ(layerDifference(dem, layer), "elevation tiles, not palette 13");
   EXPECT_EQ(layerDifference(layer, layer), "");
+  // Elevation tiles in an encoding this program does not write.
+  std::string otherEncoding = metadataJson(dem, set, std::nullopt);
+  for (std::size_t at; (at = otherEncoding.find("terrarium")) != std::string::npos;) {
+    otherEncoding.replace(at, 9, "mapbox");
+  }
+  EXPECT_THROW(parseMetadata(otherEncoding), std::runtime_error);
   EXPECT_THROW(parseMetadata("{\"name\":\"x\"}"), std::runtime_error);
   EXPECT_THROW(parseMetadata("{\"terragram\":"), std::runtime_error);
 }

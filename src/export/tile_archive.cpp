@@ -1,8 +1,6 @@
 #include "export/tile_archive.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,27 +119,26 @@ class ListedTemporary {
     const std::string dir = directoryOf(target);
     dirFd_ = ::open(dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
     if (dirFd_ < 0) throw std::system_error(errno, std::generic_category(), target);
-    // Listed before a handler could see it, with the termination signals
-    // held off meanwhile: a signal then finds either nothing or the file.
-    sigset_t set, previous;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, &previous);
+    // Listed before a handler could see it: a signal then finds either
+    // nothing or the file.
     std::string path = dir + "/.tgXXXXXX";
-    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    const int error = errno;
-    if (fd >= 0) {
-      // mkostemp's 0600 would outlive the rename: a new file gets what
-      // any other output gets, 0666 less the umask.
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      ::fchmod(fd, 0666 & ~mask);
-      ::close(fd);
-      name_ = path.substr(dir.size() + 1);
-      path_ = path;
-      listing_ = listTemporary(dirFd_, name_.c_str());
+    int fd, error;
+    {
+      TerminationSignalsBlocked blocked;
+      fd = ::mkostemp(path.data(), O_CLOEXEC);
+      error = errno;
+      if (fd >= 0) {
+        // mkostemp's 0600 would outlive the rename: a new file gets what
+        // any other output gets, 0666 less the umask.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+        ::close(fd);
+        name_ = path.substr(dir.size() + 1);
+        path_ = path;
+        listing_ = listTemporary(dirFd_, name_.c_str());
+      }
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) {
       ::close(dirFd_);
       throw std::system_error(error, std::generic_category(), target);

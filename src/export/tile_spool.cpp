@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "image/temporary_files.h"
+
 namespace terragram::exporter {
 namespace {
 
@@ -31,6 +33,8 @@ TileSpool::TileSpool(const std::string& directory) : name_(directory) {
   // either way no name is left however the process ends.
   fd_ = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd_ < 0) {
+    // No signal between the two: the name is never left behind.
+    TerminationSignalsBlocked blocked;
     std::string pattern = directory + "/.tgXXXXXX";
     fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd_ < 0) fail(directory, errno);

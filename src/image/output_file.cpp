@@ -1,8 +1,6 @@
 #include "image/output_file.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,25 +135,6 @@ class ReplacingSink : public FdSink {
   std::string target_;  // the name in dirFd_'s directory
   int listing_;
   bool committed_ = false;
-};
-
-// Blocks the signals whose handlers remove temporary files while a name is
-// listed that may not be ours yet: a name that turns out to be taken must
-// be unlisted before a handler could remove someone else's file.
-class TerminationSignalsBlocked {
- public:
-  TerminationSignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, &previous_);
-  }
-  ~TerminationSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
-  TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
 };
 
 std::string directoryOf(const std::string& path) {

@@ -1,6 +1,7 @@
 #include "image/temporary_files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +55,17 @@ void removeListedTemporaries() {
     ::unlinkat(slot.dirFd, slot.name, 0);
   }
   errno = savedErrno;
+}
+
+TerminationSignalsBlocked::TerminationSignalsBlocked() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+TerminationSignalsBlocked::~TerminationSignalsBlocked() {
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 }  // namespace terragram

@@ -4,6 +4,8 @@
 // here before the process goes.
 #pragma once
 
+#include <signal.h>
+
 namespace terragram {
 
 // Longest temporary name that can be listed, terminating zero excluded.
@@ -19,5 +21,21 @@ void unlistTemporary(int handle);
 
 // Removes every listed file. Async-signal-safe: meant for signal handlers.
 void removeListedTemporaries();
+
+// Holds off, on the calling thread and for its lifetime, the signals whose
+// handlers remove the listed files (SIGINT, SIGTERM, SIGHUP). Create a file
+// and list it under one (or list a name, then create it), so that a
+// handler finds either no file or a listed one, never a file left
+// unlisted, and never removes a name that turned out to be someone else's.
+class TerminationSignalsBlocked {
+ public:
+  TerminationSignalsBlocked();
+  ~TerminationSignalsBlocked();
+  TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
+  TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 }  // namespace terragram

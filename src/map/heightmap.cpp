@@ -78,9 +78,16 @@ class TiffScratch {
     const char* given = std::getenv("TMPDIR");
     const std::string dir = given != nullptr && *given != '\0' ? given : "/tmp";
     path_ = dir + "/.tgXXXXXX";
-    fd_ = mkstemp(path_.data());
-    if (fd_ < 0) throw std::runtime_error(dir + ": " + std::strerror(errno));
     dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Created and listed with no signal in between: a signal finds either
+    // no file or a listed one.
+    TerminationSignalsBlocked blocked;
+    fd_ = mkstemp(path_.data());
+    if (fd_ < 0) {
+      const int error = errno;
+      if (dirFd_ >= 0) ::close(dirFd_);
+      throw std::runtime_error(dir + ": " + std::strerror(error));
+    }
     if (dirFd_ >= 0) {
       name_ = path_.substr(dir.size() + 1);
       handle_ = listTemporary(dirFd_, name_.c_str());

@@ -94,8 +94,9 @@ class TiffScratch {
     }
   }
   ~TiffScratch() {
-    if (handle_ >= 0) unlistTemporary(handle_);
+    // Removed before it is unlisted: a signal in between finds it gone.
     ::unlink(path_.c_str());
+    if (handle_ >= 0) unlistTemporary(handle_);
     if (fd_ >= 0) ::close(fd_);
     if (dirFd_ >= 0) ::close(dirFd_);
   }

@@ -43,7 +43,7 @@ for t in 1 "$threads"; do
   echo "threads $t: $tiles tiles, median $med s, $(echo "$tiles / $med" | bc -l | xargs printf '%.0f') tiles/s," \
        "$(echo "$tiles / $med / $t" | bc -l | xargs printf '%.0f') tiles/s per core"
 done
-"$bench_bin" --benchmark_filter='ExploreColdTile/256/4$|PyramidTile' --benchmark_repetitions=3 \
+"$bench_bin" --benchmark_filter='ExploreColdTile/256/4/|PyramidTile' --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true 2>/dev/null | grep -E "median|Benchmark"
 
 echo "== 2. zooms 0-10 of -2000 -2000 4000"

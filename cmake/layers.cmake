@@ -6,7 +6,9 @@
 # allowed folder and one to itself, so including a header of any other
 # folder fails to compile: "fatal error: shell/map.h: No such file or
 # directory". Each folder's list must name, besides its direct uses, the
-# folders its used headers include in turn.
+# folders its used headers include in turn. The include directory is a
+# property of the sources, so that any target of the same directory that
+# compiles them (the installed library) sees the same folders.
 function(terragram_layer name)
   set(uses ${ARGN})
   set(view ${PROJECT_BINARY_DIR}/layers/${name})
@@ -16,8 +18,10 @@ function(terragram_layer name)
     file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${folder} ${view}/${folder} SYMBOLIC)
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
-  add_library(terragram_${name} STATIC ${sources} ${TERRAGRAM_LAYER_EXTRA_SOURCES})
-  target_compile_options(terragram_${name} PRIVATE "-iquote${view}")
+  list(APPEND sources ${TERRAGRAM_LAYER_EXTRA_SOURCES})
+  set_source_files_properties(${sources} PROPERTIES COMPILE_OPTIONS "-iquote${view}")
+  add_library(terragram_${name} STATIC ${sources})
+  target_include_directories(terragram_${name} PUBLIC ${PROJECT_SOURCE_DIR}/include)
   foreach(folder ${uses})
     target_link_libraries(terragram_${name} PUBLIC terragram_${folder})
   endforeach()

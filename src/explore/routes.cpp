@@ -1,5 +1,7 @@
 #include "explore/routes.h"
 
+#include "input/conversions.h"
+
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -195,11 +197,10 @@ std::optional<float> parseFloat(std::string_view text) {
                          c == 'E';
     if (!allowed) return std::nullopt;
   }
-  std::istringstream stream{std::string(text)};
-  float value = 0;
-  stream >> value;
-  if (stream.fail() || stream.peek() != std::char_traits<char>::eof()) return std::nullopt;
-  if (!std::isfinite(value)) return std::nullopt;
+  const std::string whole(text);
+  std::size_t end = 0;
+  const std::optional<float> value = readNumber<float>(whole, end);
+  if (!value || end != whole.size() || !std::isfinite(*value)) return std::nullopt;
   return value;
 }
 

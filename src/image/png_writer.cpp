@@ -57,6 +57,17 @@ struct PngWriter::PieceSignal {
   std::condition_variable finished;
 };
 
+std::uint64_t pngBound(std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t raw = (std::uint64_t{width} + 1) * height;  // filter byte and pixels
+  const std::uint64_t rows = PngWriter::pieceRowsFor(width);
+  const std::uint64_t pieces = (height + rows - 1) / rows;
+  // Each piece takes at most deflateBound of its size (n + n/4096 + n/16384
+  // + 13) plus a sync flush; then the zlib header and checksum.
+  const std::uint64_t data = raw + raw / 2048 + 64 * pieces + 6;
+  const std::uint64_t idat = data + 12 * (data / kIdatBytes + 1);
+  return 8 + 25 + (12 + 3 * 256) + idat + 12;
+}
+
 std::size_t PngWriter::pieceRowsFor(std::uint32_t width) {
   return std::max<std::size_t>(1, kPieceBytes / (std::size_t{width} + 1));
 }

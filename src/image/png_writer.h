@@ -33,6 +33,11 @@
 
 namespace terragram {
 
+// The most bytes a palette-indexed image of this size can take as a PNG
+// written by PngWriter (colour table of 256 entries), however well or badly
+// its pixels compress.
+std::uint64_t pngBound(std::uint32_t width, std::uint32_t height);
+
 class PngWriter {
  public:
   // Palette-indexed image: colour type 3, bit depth 8, one byte per pixel;

@@ -65,8 +65,7 @@ std::uint8_t quantiseHeight(float height) {
   return index;
 }
 
-RenderTimes renderPng(const Window& window, SpiralKind spiral, const PngOptions& options,
-                      const RenderContext& context, ByteSink& sink) {
+void renderPngCheck(const Window& window, SpiralKind spiral, const PngOptions& options) {
   checkWindow(window);
   checkSpiral(spiral);
   if (window.size > kMaxPngSamples) {
@@ -79,6 +78,11 @@ RenderTimes renderPng(const Window& window, SpiralKind spiral, const PngOptions&
   if (options.deflateLevel < 0 || options.deflateLevel > 12) {
     throw std::invalid_argument("deflateLevel: must be 0 to 12");
   }
+}
+
+RenderTimes renderPng(const Window& window, SpiralKind spiral, const PngOptions& options,
+                      const RenderContext& context, ByteSink& sink) {
+  renderPngCheck(window, spiral, options);
   const auto size = static_cast<std::uint32_t>(window.size);
   const std::vector<float> xs = sampleCoordinates(window.xmin, window.width, size);
   const std::vector<float> ys = sampleCoordinates(window.ymin, window.width, size);

@@ -17,13 +17,7 @@
 
 namespace terragram {
 
-// Told how far a render has got. Called on the thread that called the
-// render, for the region's rows in order.
-class RenderObserver {
- public:
-  virtual ~RenderObserver() = default;
-  virtual void rowsDone(std::uint64_t rows) = 0;
-};
+// RenderObserver: terragram/terragram.hpp.
 
 // How a render runs. Threads come from `runner` when one is given (the
 // caller's pool, shared with other work), otherwise from a pool of
@@ -52,8 +46,8 @@ RenderTimes renderIndices(const Window& window, const Region& region, SpiralKind
 RenderTimes renderHeights(const Window& window, const Region& region, SpiralKind spiral,
                           const RenderContext& context, float* out);
 
-// The palette index of one shaped height.
-std::uint8_t quantiseHeight(float height);
+// quantiseHeight, the palette index of one shaped height:
+// terragram/terragram.hpp.
 
 struct PngOptions {
   int palette = 1;  // palette type 0..15
@@ -69,5 +63,9 @@ struct PngOptions {
 // fails does so at once. The sink is flushed, not committed.
 RenderTimes renderPng(const Window& window, SpiralKind spiral, const PngOptions& options,
                       const RenderContext& context, ByteSink& sink);
+
+// The argument checks of renderPng alone (std::invalid_argument naming the
+// argument), for callers that must not open an output for a bad request.
+void renderPngCheck(const Window& window, SpiralKind spiral, const PngOptions& options);
 
 }  // namespace terragram

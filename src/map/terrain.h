@@ -6,12 +6,14 @@
 // All per-cell arrays are row-major: cell (r, c) is at r * cols + c.
 #pragma once
 
+#include <terragram/terragram.hpp>
+
 #include <cstddef>
 #include <cstdint>
 
 namespace terragram {
 
-enum class SpiralKind { Linear, Logarithmic };
+// SpiralKind: terragram/terragram.hpp.
 
 struct TerrainBand {
   const float* xs = nullptr;  // first coordinate of each row (rows entries)

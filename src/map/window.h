@@ -8,29 +8,14 @@
 // shards) that join bit for bit.
 #pragma once
 
+#include <terragram/terragram.hpp>
+
 #include <cstdint>
 #include <vector>
 
 namespace terragram {
 
-struct Window {
-  float xmin = 0, ymin = 0;  // rows follow x, columns follow y
-  float width = 0;
-  std::uint64_t size = 0;    // samples per axis
-};
-
-// Rows row .. row + rows - 1 and columns col .. col + cols - 1 of a window.
-struct Region {
-  std::uint64_t row = 0, col = 0;
-  std::uint64_t rows = 0, cols = 0;
-};
-
-inline Region wholeWindow(const Window& window) {
-  return Region{0, 0, window.size, window.size};
-}
-
-// The largest window a PNG holds (and the map command renders).
-inline constexpr std::uint64_t kMaxPngSamples = 65535;
+// Window, Region, wholeWindow and kMaxPngSamples: terragram/terragram.hpp.
 
 // Samples first .. first + count - 1 of an axis of `size` samples.
 std::vector<float> sampleCoordinates(float min, float width, std::uint64_t size,

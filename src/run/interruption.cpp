@@ -12,4 +12,6 @@ constinit std::atomic<bool> request{false};
 
 std::atomic<bool>& interruptionRequest() { return request; }
 
+const char* Cancelled::what() const noexcept { return "interrupted"; }
+
 }  // namespace terragram

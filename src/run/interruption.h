@@ -3,17 +3,17 @@
 // threads, a temporary output file) is released on the way out.
 #pragma once
 
+#include <terragram/terragram.hpp>
+
 #include <atomic>
 #include <exception>
 
 namespace terragram {
 
 // Deliberately not a std::runtime_error: the work was not wrong, it was
-// stopped, and whoever asked for that decides what comes next.
-class Interrupted : public std::exception {
- public:
-  const char* what() const noexcept override { return "interrupted"; }
-};
+// stopped, and whoever asked for that decides what comes next. The
+// library's callers know it as terragram::Cancelled.
+using Interrupted = Cancelled;
 
 // The process-wide request: set from a signal handler while a command runs
 // at an interactive prompt, cleared before the next command. Lock-free, so

@@ -1,20 +1,14 @@
 #include "png_reading.h"
 
+#include "../png_inspect.h"
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <png++/png.hpp>
-#include <sstream>
 #include <stdexcept>
 
 namespace terragram::e2e {
 namespace {
-
-std::uint32_t bigEndian32(const std::string& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + i));
-  return v;
-}
 
 class Fnv64 {
  public:
@@ -34,31 +28,20 @@ class Fnv64 {
 }  // namespace
 
 DecodedPng decodePng(const std::string& bytes) {
-  static const std::string signature("\x89PNG\r\n\x1a\n", 8);
-  if (bytes.compare(0, 8, signature) != 0) throw std::runtime_error("no PNG signature");
+  const test::DecodedPng decoded = test::decodePng(bytes);
+  if (!decoded.ok) throw std::runtime_error("not a PNG: " + decoded.error);
+  if (decoded.bit_depth != 8 || decoded.colour_type != PNG_COLOR_TYPE_PALETTE) {
+    throw std::runtime_error("not 8-bit indexed");
+  }
   DecodedPng png;
-  for (std::size_t at = 8; at + 8 <= bytes.size();) {
-    const std::uint32_t length = bigEndian32(bytes, at);
-    png.chunks.push_back(bytes.substr(at + 4, 4));
-    if (png.chunks.back() == "IHDR") {
-      png.width = bigEndian32(bytes, at + 8);
-      png.height = bigEndian32(bytes, at + 12);
-      png.bitDepth = static_cast<unsigned char>(bytes.at(at + 16));
-      png.colourType = static_cast<unsigned char>(bytes.at(at + 17));
-      png.interlace = static_cast<unsigned char>(bytes.at(at + 20));
-    }
-    at += 12 + std::size_t{length};
-  }
-  if (png.bitDepth != 8 || png.colourType != 3) throw std::runtime_error("not 8-bit indexed");
-
-  std::istringstream stream(bytes);
-  png::image<png::index_pixel> image;
-  image.read_stream(stream);
-  for (const png::color& c : image.get_palette()) png.palette.push_back({c.red, c.green, c.blue});
-  png.pixels.reserve(std::size_t{png.width} * png.height);
-  for (std::uint32_t r = 0; r < image.get_height(); ++r) {
-    for (std::uint32_t c = 0; c < image.get_width(); ++c) png.pixels.push_back(image[r][c]);
-  }
+  png.width = decoded.width;
+  png.height = decoded.height;
+  png.bitDepth = decoded.bit_depth;
+  png.colourType = decoded.colour_type;
+  png.interlace = decoded.interlace;
+  for (const test::PngChunk& chunk : test::pngChunks(bytes)) png.chunks.push_back(chunk.type);
+  for (const png_color& c : decoded.palette) png.palette.push_back({c.red, c.green, c.blue});
+  png.pixels = decoded.pixels;
   return png;
 }
 

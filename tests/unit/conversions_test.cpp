@@ -69,5 +69,28 @@ TEST(FromStr, Float) {
   }
 }
 
+// Where the number ends decides what callers that want the whole text (the
+// explorer's queries) accept; a number that runs to the end must say so.
+TEST(ReadNumber, EndsJustPastTheNumber) {
+  struct Case {
+    const char* text;
+    bool read;
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {"25", true, 2},   {"-1.5e3x", true, 6}, {"  7", true, 3},  {"1e", false, 0},
+      {"12 3", true, 2}, {"-", false, 0},      {"", false, 0},    {"1e39", false, 0},
+      {".5", true, 2},   {"3.", true, 2},
+  };
+  for (const Case& c : cases) {
+    std::size_t end = 0;
+    const std::optional<float> value = readNumber<float>(c.text, end);
+    EXPECT_EQ(value.has_value(), c.read) << c.text;
+    if (value && c.read) {
+      EXPECT_EQ(end, c.end) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace terragram

@@ -1,0 +1,101 @@
+// terragram.hpp: the terragram library's C++ interface.
+//
+// The same engine as the C interface (terragram.h) and the `terragram`
+// program: a window of the plane, or any region of its sample grid,
+// rendered to palette indices, shaped heights or a PNG, bit-identical on
+// every machine, SIMD level and thread count. A region equals that part of
+// the whole window's render, bit for bit, so a big map can be rendered in
+// pieces.
+//
+// Bad arguments raise std::invalid_argument whose message starts with the
+// argument's name ("window.size: must be at least 1"). A file that cannot
+// be written raises an exception of the std::runtime_error family.
+//
+// The C++ interface is not covered by the C interface's ABI promise:
+// rebuild against each release.
+#pragma once
+
+#include <terragram/terragram.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace terragram {
+
+// Linear: the variant of the map command words ending in 'a'.
+enum class SpiralKind { Linear, Logarithmic };
+
+// Rows follow x (from xmin), columns follow y (from ymin); `size` samples a
+// side. Sample i of an axis is i * step + min in single precision, step =
+// ((min + width) - min) / size: exactly the map command's samples.
+struct Window {
+  float xmin = 0, ymin = 0;
+  float width = 0;
+  std::uint64_t size = 0;
+};
+
+// Rows row .. row + rows - 1 and columns col .. col + cols - 1 of a window.
+struct Region {
+  std::uint64_t row = 0, col = 0;
+  std::uint64_t rows = 0, cols = 0;
+};
+
+inline Region wholeWindow(const Window& window) {
+  return Region{0, 0, window.size, window.size};
+}
+
+// The largest window a PNG holds (and the map command renders).
+inline constexpr std::uint64_t kMaxPngSamples = TERRAGRAM_MAX_PNG_SIZE;
+
+// Told how far a render has got: called on the thread that called the
+// render, for the region's rows in order.
+class RenderObserver {
+ public:
+  virtual ~RenderObserver() = default;
+  virtual void rowsDone(std::uint64_t rows) = 0;
+};
+
+struct RenderOptions {
+  unsigned threads = 0;  // 0: every hardware thread
+  // Once set (from any thread), the render stops between bands of rows and
+  // throws terragram::Cancelled.
+  const std::atomic<bool>* cancel = nullptr;
+  RenderObserver* observer = nullptr;
+};
+
+// What a cancelled render throws.
+class TERRAGRAM_API Cancelled : public std::exception {
+ public:
+  const char* what() const noexcept override;
+};
+
+// Palette indices of `region`, row-major into out[region.rows * region.cols].
+TERRAGRAM_API void renderIndices(const Window& window, const Region& region, SpiralKind spiral,
+                                 std::uint8_t* out, const RenderOptions& options = {});
+
+// The shaped heights of `region` (re-levelled noise plus spiral plus
+// plateau ring, single precision), row-major into out[rows * cols]. Each
+// index is quantiseHeight of its height.
+TERRAGRAM_API void renderHeights(const Window& window, const Region& region, SpiralKind spiral,
+                                 float* out, const RenderOptions& options = {});
+
+// The palette index of one shaped height.
+TERRAGRAM_API std::uint8_t quantiseHeight(float height);
+
+// The whole window as a PNG file's bytes; palette type 0..15.
+TERRAGRAM_API std::vector<std::uint8_t> renderPng(const Window& window, SpiralKind spiral,
+                                                  int palette, const RenderOptions& options = {});
+
+// The same written to `path` (under a temporary name, renamed into place).
+TERRAGRAM_API void writePng(const std::string& path, const Window& window, SpiralKind spiral,
+                            int palette, const RenderOptions& options = {});
+
+// The 256 colours of palette type 0..15: red, green, blue of colour i at
+// 3 * i.
+TERRAGRAM_API std::array<std::uint8_t, 768> paletteColours(int palette);
+
+}  // namespace terragram

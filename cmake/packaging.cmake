@@ -115,8 +115,10 @@ same on every machine: palette indices, shaped heights or PNG images.
 
 This package holds the shared library.]])
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+  # The static library and terragram.pc's Requires.private need the
+  # dependencies' own development packages.
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-      "${package_library} (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
+      "${package_library} (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}), libpng-dev, zlib1g-dev, libhwy-dev, libdeflate-dev, libtiff-dev")
   set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION [[procedural terrain maps - development files
 libterragram renders terragram's procedural terrain maps, bit for bit the
 same on every machine: palette indices, shaped heights or PNG images.

@@ -33,24 +33,31 @@ struct Writer {
   const char* label;
   const char* binary;
   std::vector<std::string> (*args)(const std::string& name, const std::string& threads);
+  // Every signal on one and two threads; otherwise SIGTERM on two threads.
+  // The handlers are the same code for every writer: what differs is where
+  // each writer's temporary files are, which one signal shows.
+  bool everySignal;
 };
 
 const Writer kWriters[] = {
     {"map command", TERRAGRAM_BINARY,
      [](const std::string& name, const std::string&) {
        return std::vector<std::string>{"-q", "m " + name + kBigMap};
-     }},
+     },
+     true},
     {"heightmap f32", TERRAGRAM_EXPORT_BINARY,
      [](const std::string& name, const std::string& threads) {
        return std::vector<std::string>{"heightmap", name,    "-2000",     "-2000",  "4000",
                                        "4096",      "--format", "f32", "--threads", threads};
-     }},
+     },
+     false},
     // A TIFF is put together in a temporary file of TMPDIR first.
     {"heightmap tiff", TERRAGRAM_EXPORT_BINARY,
      [](const std::string& name, const std::string& threads) {
        return std::vector<std::string>{"heightmap", name,     "-2000",      "-2000",  "4000",
                                        "4096",      "--format", "tiff", "--threads", threads};
-     }},
+     },
+     false},
 };
 
 // The terragram binary (or another writer) as a child whose standard input
@@ -152,13 +159,14 @@ constexpr Target kTargets[] = {
 
 // Every termination signal, on one and on two rendering threads, into a
 // new name, over an existing file and to standard output, for the map
-// command and the heightmap export (whose temporary files all go to the
+// command, and SIGTERM on two threads for the heightmap export (whose temporary files all go to the
 // scratch directory, so that none may stay).
 TEST(Signals, EndTheRunLeavingNothingBehind) {
   const std::string old = "old contents, not a map";
   for (const Writer& writer : kWriters) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (const char* threads : {"1", "2"}) {
+      if (!writer.everySignal && (sig != SIGTERM || threads[0] != '2')) continue;
       for (const Target& target : kTargets) {
         SCOPED_TRACE(std::string(writer.label) + ", " + strsignal(sig) + ", " + threads +
                      " thread(s), " + target.label);

@@ -15,7 +15,8 @@ install_packages \
   time hyperfine bc linux-perf wrk \
   chromium \
   python3-pytest python3-pil python3-dask python3-distributed python3-zarr \
-  python3-xarray python3-matplotlib
+  python3-xarray python3-matplotlib \
+  slurm-wlm munge python3-yaml
 
 # The browser tests run on Node.js and npm: the machine's own, or Debian's.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -10,6 +10,6 @@ install_packages \
   cmake g++ make pkg-config \
   libpng-dev libpng++-dev zlib1g-dev \
   libhwy-dev libedit-dev \
-  libboost-dev libdeflate-dev libjs-leaflet \
+  libboost-dev libdeflate-dev libjs-leaflet libsqlite3-dev \
   libtiff-dev \
   pybind11-dev python3-dev python3-numpy

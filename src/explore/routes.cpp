@@ -148,9 +148,8 @@ std::uint64_t TileKey::packed() const {
 }
 
 Window tileWindow(const TileKey& key) {
-  const float w = std::ldexp(1.0f, 16 - key.z);
-  return Window{static_cast<float>(key.y) * w, static_cast<float>(key.x) * w, w,
-                key.hiDpi ? 2 * kTileSamples : kTileSamples};
+  const TileWindow w = terragram::tileWindow(key.z, key.x, key.y);
+  return Window{w.xmin, w.ymin, w.width, key.hiDpi ? 2 * kTileSamples : kTileSamples};
 }
 
 Route routeFor(std::string_view rawPath) {

@@ -12,12 +12,12 @@
 
 #include "map/heightmap.h"
 #include "map/terrain.h"
+#include "map/tile_grid.h"
 
 namespace terragram::explore {
 
-inline constexpr int kMaxZoom = 24;
-inline constexpr std::int64_t kIndexLimit = std::int64_t{1} << 24;  // |x|, |y| below this
-inline constexpr std::uint32_t kTileSamples = 256;
+inline constexpr int kMaxZoom = kMaxTileZoom;
+inline constexpr std::int64_t kIndexLimit = kTileIndexLimit;  // |x|, |y| below this
 
 struct HttpError {
   unsigned status = 400;
@@ -43,9 +43,7 @@ struct Window {
   std::uint32_t samples = 0;
 };
 
-// Tile (z, x, y) is the window xmin = y * w, ymin = x * w, width w with
-// w = 2^(16 - z): screen right follows the map's columns, screen down its
-// rows. A power of two times a 24-bit integer is exact in single precision.
+// Tile (z, x, y)'s window (map/tile_grid.h), at 256 or 512 samples.
 Window tileWindow(const TileKey& key);
 
 struct MapRequest {

@@ -1,10 +1,6 @@
 #include "explore/tile_render.h"
 
-#include <vector>
-
 #include "image/byte_sink.h"
-#include "image/tile_png.h"
-#include "map/height_codes.h"
 #include "map/render.h"
 #include "shell/runtime_config.h"
 
@@ -32,19 +28,7 @@ std::string renderWindowPng(const Window& window, int palette, SpiralKind spiral
 }
 
 std::string renderWindowDemPng(const Window& window, SpiralKind spiral, int level) {
-  const terragram::Window w = engineWindow(window);
-  const std::uint32_t n = window.samples;
-  // Kept for the thread's life: a rendering thread does one tile after another.
-  thread_local std::vector<float> heights;
-  heights.resize(std::size_t{n} * n);
-  renderHeights(w, wholeWindow(w), spiral, tileContext(), heights.data());
-  TilePngEncoder encoder(n, n, 3);
-  for (std::uint32_t r = 0; r < n; ++r) {
-    std::uint8_t* row = encoder.row(r);
-    const float* h = &heights[std::size_t{r} * n];
-    for (std::uint32_t c = 0; c < n; ++c) terrariumPixel(h[c], row + 3 * c);
-  }
-  return encoder.encodeRgb(level);
+  return renderTerrariumPng(engineWindow(window), spiral, tileContext(), level);
 }
 
 }  // namespace terragram::explore

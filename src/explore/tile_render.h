@@ -6,22 +6,14 @@
 #include <string>
 
 #include "explore/routes.h"
+#include "map/tile_images.h"
 
 namespace terragram::explore {
-
-// libdeflate level for tiles: within 15% of libpng's size at a quarter of its time.
-inline constexpr int kTileDeflateLevel = 4;
 
 std::string renderWindowPng(const Window& window, int palette, SpiralKind spiral,
                             int level = kTileDeflateLevel);
 
-// Elevation tiles are stored, not deflated: Terrarium's third byte holds
-// the height's 1/256 steps, which look like noise, so deflate (level 1)
-// saves only a third of the bytes, at a third of the render's time on top
-// (bench/explore_bench.cpp, ExploreTileEncodeElevation).
-inline constexpr int kDemDeflateLevel = 0;
-
-// The window's shaped heights as a Terrarium RGB PNG (map/height_codes.h).
+// The window's shaped heights as a Terrarium RGB PNG (map/tile_images.h).
 std::string renderWindowDemPng(const Window& window, SpiralKind spiral,
                                int level = kDemDeflateLevel);
 

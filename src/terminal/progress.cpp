@@ -63,14 +63,15 @@ std::string durationText(double seconds) {
   return std::to_string(s / 3600) + "h" + padded(s / 60 % 60, 2, '0') + "m";
 }
 
-std::string progressText(std::uint64_t done, std::uint64_t total, double seconds) {
+std::string progressText(std::uint64_t done, std::uint64_t total, double seconds,
+                         const char* unit) {
   done = std::min(done, total);
   const std::uint64_t percent = total == 0 ? 100 : done * 100 / total;
   std::string text =
-      padded(static_cast<long long>(percent), 3, ' ') + "% of " + std::to_string(total) + " rows";
+      padded(static_cast<long long>(percent), 3, ' ') + "% of " + std::to_string(total) + " " + unit;
   if (done == 0 || !(seconds > 0)) return text;
   const double rate = static_cast<double>(done) / seconds;
-  text += ", " + std::to_string(std::llround(rate)) + " rows/s, " +
+  text += ", " + std::to_string(std::llround(rate)) + " " + unit + "/s, " +
           durationText(static_cast<double>(total - done) / rate) + " left";
   return text;
 }
@@ -94,7 +95,7 @@ void ProgressReporter::advance(std::uint64_t rows, Clock::time_point now) {
   // Marked before it is written: a signal that comes as soon as the line
   // shows must find it marked.
   if (&out_ == &std::cerr) lineOnStderr.store(true);
-  out_ << '\r' << progressText(done_, total_, seconds) << kClearToEnd << std::flush;
+  out_ << '\r' << progressText(done_, total_, seconds, options_.unit) << kClearToEnd << std::flush;
   shown_ = true;
   nextUpdate_ = now + options_.interval;
 }

@@ -16,6 +16,7 @@ struct ProgressOptions {
   bool enabled = false;                     // the stream is a terminal
   std::chrono::milliseconds delay{1000};    // quick work shows nothing
   std::chrono::milliseconds interval{250};  // at most one update per interval
+  const char* unit = "rows";                // what is counted
 };
 
 // Enabled when standard error is a terminal. TERRAGRAM_PROGRESS_DELAY_MS
@@ -24,7 +25,8 @@ struct ProgressOptions {
 ProgressOptions progressOptionsForStderr();
 
 // The text of one progress line, e.g. " 42% of 16384 rows, 1234 rows/s, 8s left".
-std::string progressText(std::uint64_t done, std::uint64_t total, double seconds);
+std::string progressText(std::uint64_t done, std::uint64_t total, double seconds,
+                         const char* unit = "rows");
 
 // "8s", "2m05s", "1h02m".
 std::string durationText(double seconds);

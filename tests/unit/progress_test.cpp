@@ -29,7 +29,7 @@ TEST(ProgressText, PercentRateAndTimeLeft) {
   for (const Case& c : cases) {
     EXPECT_EQ(progressText(c.done, c.total, c.seconds), c.text)
         << c.done << "/" << c.total << " in " << c.seconds << "s";
-  }
+  }  EXPECT_EQ(progressText(42, 100, 2.0, "tiles"), " 42% of 100 tiles, 21 tiles/s, 3s left");
 }
 
 TEST(ProgressText, DurationsRoundUpToWholeSeconds) {

@@ -1,0 +1,183 @@
+#include "export/pyramid_layer.h"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include "export/json.h"
+
+namespace terragram::exporter {
+namespace {
+
+std::string e7(std::int32_t v) {
+  // Seven decimals, exact: the integer written with a decimal point.
+  const bool negative = v < 0;
+  const std::int64_t a = negative ? -std::int64_t{v} : v;
+  std::string frac = std::to_string(a % 10000000);
+  frac.insert(0, 7 - frac.size(), '0');
+  std::string text = negative ? "-" : "";
+  text += std::to_string(a / 10000000);
+  text += '.';
+  return text + frac;
+}
+
+const json::Value& member(const json::Value& object, const char* name) {
+  const json::Value* v = object.find(name);
+  if (v == nullptr) throw std::runtime_error(std::string("metadata without \"") + name + "\"");
+  return *v;
+}
+
+float floatMember(const json::Value& object, const char* name) {
+  const json::Value& v = member(object, name);
+  float value = 0;
+  const auto r = std::from_chars(v.text.data(), v.text.data() + v.text.size(), value);
+  if (v.type != json::Value::Type::Number || r.ec != std::errc{}) {
+    throw std::runtime_error(std::string("metadata: \"") + name + "\" is not a number");
+  }
+  return value;
+}
+
+std::int64_t intMember(const json::Value& object, const char* name) {
+  const json::Value& v = member(object, name);
+  std::int64_t value = 0;
+  const auto r = std::from_chars(v.text.data(), v.text.data() + v.text.size(), value);
+  if (v.type != json::Value::Type::Number || r.ec != std::errc{} ||
+      r.ptr != v.text.data() + v.text.size()) {
+    throw std::runtime_error(std::string("metadata: \"") + name + "\" is not a whole number");
+  }
+  return value;
+}
+
+}  // namespace
+
+const char* spiralWord(SpiralKind spiral) { return spiral == SpiralKind::Linear ? "lin" : "log"; }
+
+std::int32_t longitudeE7(std::uint64_t x, int z) {
+  const double lon = static_cast<double>(x) / std::ldexp(1.0, z) * 360.0 - 180.0;
+  return static_cast<std::int32_t>(std::lround(lon * 1e7));
+}
+
+std::int32_t latitudeE7(std::uint64_t y, int z) {
+  const double n = M_PI * (1.0 - 2.0 * static_cast<double>(y) / std::ldexp(1.0, z));
+  const double lat = std::atan(std::sinh(n)) * 180.0 / M_PI;
+  return static_cast<std::int32_t>(std::lround(lat * 1e7));
+}
+
+std::string metadataJson(const PyramidLayer& layer, const TileSet& set,
+                         const std::optional<PartNumber>& part) {
+  const int K = set.zoomOffset();
+  const TileRange& deepest = set.range(set.zoomMax());
+  const ZoomTile lo = set.archiveTile(set.zoomMax(), deepest.xLo, deepest.yLo);
+  const ZoomTile hi = set.archiveTile(set.zoomMax(), deepest.xHi, deepest.yHi);
+  const int Z = set.zoomMax() + K;
+  const std::string spiral = spiralWord(layer.spiral);
+  const std::string w = "{\"xmin\":" + json::number(layer.window.xmin) +
+                        ",\"ymin\":" + json::number(layer.window.ymin) +
+                        ",\"width\":" + json::number(layer.window.width) + "}";
+  std::string text = "{";
+  const std::string what =
+      layer.dem ? "elevation (Terrarium)" : "palette " + std::to_string(layer.palette);
+  text += "\"name\":" + json::quote("terragram " + what + ", " +
+                                    (layer.spiral == SpiralKind::Linear ? "linear" : "logarithmic") +
+                                    " spiral");
+  text += ",\"description\":" +
+          json::quote("terragram-export pyramid of the window x " + json::number(layer.window.xmin) +
+                      ", y " + json::number(layer.window.ymin) + ", width " +
+                      json::number(layer.window.width) + ", explorer zooms " +
+                      std::to_string(layer.zoomMin) + " to " + std::to_string(layer.zoomMax));
+  text += ",\"version\":" + json::quote(layer.version);
+  text += ",\"type\":\"baselayer\",\"format\":\"png\"";
+  // MapLibre's raster-dem sources read the encoding from the TileJSON.
+  if (layer.dem) text += ",\"encoding\":\"terrarium\"";
+  text += ",\"minzoom\":" + std::to_string(layer.zoomMin + K);
+  text += ",\"maxzoom\":" + std::to_string(Z);
+  text += ",\"bounds\":[" + e7(longitudeE7(lo.x, Z)) + "," + e7(latitudeE7(hi.y + 1, Z)) + "," +
+          e7(longitudeE7(hi.x + 1, Z)) + "," + e7(latitudeE7(lo.y, Z)) + "]";
+  text += ",\"terragram\":{";
+  if (layer.dem) {
+    text += "\"layer\":\"dem\",\"encoding\":\"terrarium\"";
+  } else {
+    text += "\"layer\":\"palette\",\"palette\":" + std::to_string(layer.palette);
+  }
+  text += ",\"spiral\":\"" + spiral + "\"";
+  text += ",\"window\":" + w;
+  text += ",\"zooms\":[" + std::to_string(layer.zoomMin) + "," + std::to_string(layer.zoomMax) + "]";
+  text += ",\"zoom_offset\":" + std::to_string(K);
+  text += ",\"tile_size\":" + std::to_string(layer.tileSize);
+  text += ",\"tiles\":" + std::to_string(set.size());
+  text += ",\"version\":" + json::quote(layer.version);
+  if (part) {
+    text += ",\"part\":{\"index\":" + std::to_string(part->index) +
+            ",\"count\":" + std::to_string(part->count) + "}";
+  }
+  text += "}}";
+  return text;
+}
+
+ArchiveDescription parseMetadata(const std::string& text) {
+  const json::Value doc = json::parse(text);
+  const json::Value* t = doc.find("terragram");
+  if (t == nullptr || t->type != json::Value::Type::Object) {
+    throw std::runtime_error("not a terragram pyramid (no \"terragram\" in its metadata)");
+  }
+  ArchiveDescription d;
+  const std::string& kind = member(*t, "layer").text;
+  if (kind == "dem") {
+    if (member(*t, "encoding").text != "terrarium") {
+      throw std::runtime_error("metadata: unknown elevation encoding");
+    }
+    d.layer.dem = true;
+  } else if (kind == "palette") {
+    d.layer.palette = static_cast<int>(intMember(*t, "palette"));
+  } else {
+    throw std::runtime_error("metadata: unknown layer");
+  }
+  const std::string& spiral = member(*t, "spiral").text;
+  if (spiral != "log" && spiral != "lin") throw std::runtime_error("metadata: unknown spiral");
+  d.layer.spiral = spiral == "lin" ? SpiralKind::Linear : SpiralKind::Logarithmic;
+  const json::Value& w = member(*t, "window");
+  d.layer.window = {floatMember(w, "xmin"), floatMember(w, "ymin"), floatMember(w, "width")};
+  const json::Value& zooms = member(*t, "zooms");
+  if (zooms.items.size() != 2) throw std::runtime_error("metadata: \"zooms\" is not [A, B]");
+  d.layer.zoomMin = static_cast<int>(std::stoi(zooms.items[0].text));
+  d.layer.zoomMax = static_cast<int>(std::stoi(zooms.items[1].text));
+  d.zoomOffset = static_cast<int>(intMember(*t, "zoom_offset"));
+  d.layer.tileSize = static_cast<std::uint32_t>(intMember(*t, "tile_size"));
+  d.layer.version = member(*t, "version").text;
+  if (const json::Value* p = t->find("part")) {
+    const std::int64_t index = intMember(*p, "index"), count = intMember(*p, "count");
+    if (index < 0 || count < 1 || index >= count) throw std::runtime_error("metadata: bad part number");
+    d.part = PartNumber{static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(count)};
+  }
+  return d;
+}
+
+std::string layerDifference(const PyramidLayer& found, const PyramidLayer& expected) {
+  const auto window = [](const PlaneWindow& w) {
+    return json::number(w.xmin) + " " + json::number(w.ymin) + " " + json::number(w.width);
+  };
+  const auto kind = [](const PyramidLayer& l) {
+    return l.dem ? std::string("elevation tiles") : "palette " + std::to_string(l.palette);
+  };
+  if (found.dem != expected.dem) return kind(found) + ", not " + kind(expected);
+  if (found.palette != expected.palette) {
+    return "palette " + std::to_string(found.palette) + ", not " + std::to_string(expected.palette);
+  }
+  if (found.spiral != expected.spiral) {
+    return std::string(spiralWord(found.spiral)) + " spiral, not " + spiralWord(expected.spiral);
+  }
+  if (!(found.window == expected.window)) {
+    return "window " + window(found.window) + ", not " + window(expected.window);
+  }
+  if (found.zoomMin != expected.zoomMin || found.zoomMax != expected.zoomMax) {
+    return "zooms " + std::to_string(found.zoomMin) + "-" + std::to_string(found.zoomMax) +
+           ", not " + std::to_string(expected.zoomMin) + "-" + std::to_string(expected.zoomMax);
+  }
+  if (found.tileSize != expected.tileSize) return "another tile size";
+  if (found.version != expected.version) {
+    return "terragram " + found.version + ", not " + expected.version;
+  }
+  return "";
+}
+
+}  // namespace terragram::exporter

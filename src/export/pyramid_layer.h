@@ -1,0 +1,56 @@
+// What a pyramid archive holds, as its metadata says: the layer (the tiles
+// of one palette, or Terrarium elevation tiles; the spiral), the window of
+// the plane, the zooms and the grid offset, the tile size and the
+// terragram version that rendered it, and for a part of a sharded build
+// its number. Merge compares parts through this.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "export/tile_set.h"
+#include "map/terrain.h"
+
+namespace terragram::exporter {
+
+struct PyramidLayer {
+  PlaneWindow window;
+  int zoomMin = 0, zoomMax = 0;
+  bool dem = false;  // Terrarium elevation tiles instead of palette tiles
+  int palette = 1;   // palette tiles only
+  SpiralKind spiral = SpiralKind::Logarithmic;
+  std::uint32_t tileSize = 256;
+  std::string version;
+  bool operator==(const PyramidLayer&) const = default;
+};
+
+struct PartNumber {
+  std::uint64_t index = 0, count = 1;
+  bool operator==(const PartNumber&) const = default;
+};
+
+const char* spiralWord(SpiralKind spiral);  // "log" or "lin"
+
+// The archive's JSON metadata. `set` is the layer's tile set.
+std::string metadataJson(const PyramidLayer& layer, const TileSet& set,
+                         const std::optional<PartNumber>& part);
+
+// Reads metadataJson's text back; throws std::runtime_error when the text
+// is not a terragram pyramid's metadata.
+struct ArchiveDescription {
+  PyramidLayer layer;
+  int zoomOffset = 1;
+  std::optional<PartNumber> part;
+};
+ArchiveDescription parseMetadata(const std::string& text);
+
+// How two layers differ, in words ("palette 2, not 1"), or "" when equal.
+std::string layerDifference(const PyramidLayer& found, const PyramidLayer& expected);
+
+// The web-map longitude and latitude of an archive tile corner, in 10^-7
+// degrees, as PMTiles and MBTiles bounds want them.
+std::int32_t longitudeE7(std::uint64_t x, int z);
+std::int32_t latitudeE7(std::uint64_t y, int z);
+
+}  // namespace terragram::exporter

@@ -12,22 +12,10 @@
 #include "run/interruption.h"
 #include "run/worker_pool.h"
 #include "shell/runtime_config.h"
-#include "terminal/progress.h"
+#include "shell/progress_line.h"
 
 namespace terragram::exporter {
 namespace {
-
-// The map command's progress line at a terminal, fed by the render.
-class ProgressLine final : public RenderObserver {
- public:
-  explicit ProgressLine(std::uint64_t rows)
-      : reporter_(rows, progressOptionsForStderr(), std::cerr) {}
-  void rowsDone(std::uint64_t rows) override { reporter_.advance(rows); }
-  void finish() { reporter_.finish(); }
-
- private:
-  ProgressReporter reporter_;
-};
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),

@@ -12,7 +12,7 @@
 #include "run/worker_pool.h"
 #include "shell/map_arguments.h"
 #include "shell/runtime_config.h"
-#include "terminal/progress.h"
+#include "shell/progress_line.h"
 
 namespace terragram {
 namespace {
@@ -26,18 +26,6 @@ void reportTimings(const std::array<std::chrono::nanoseconds, 10>& lines) {
               << std::flush;
   }
 }
-
-// The terminal's progress line, fed by the render.
-class ProgressLine final : public RenderObserver {
- public:
-  explicit ProgressLine(std::uint64_t rows)
-      : reporter_(rows, progressOptionsForStderr(), std::cerr) {}
-  void rowsDone(std::uint64_t rows) override { reporter_.advance(rows); }
-  void finish() { reporter_.finish(); }
-
- private:
-  ProgressReporter reporter_;
-};
 
 }  // namespace
 

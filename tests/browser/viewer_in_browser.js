@@ -283,8 +283,9 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
   });
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   page.on('requestfailed', (request) => {
-    // Leaflet cancels the tiles that scroll or zoom out of view; that is no fault.
-    const cancelled = request.failure().errorText === 'net::ERR_ABORTED' && /\/tiles\//.test(request.url());
+    // Leaflet and MapLibre cancel the tiles (palette or elevation) that scroll
+    // or zoom out of view before they arrive; that is no fault.
+    const cancelled = request.failure().errorText === 'net::ERR_ABORTED' && /\/(tiles|dem)\//.test(request.url());
     if (!cancelled) problems.push(`request failed: ${request.url()} ${request.failure().errorText}`);
   });
   page.on('response', (response) => {

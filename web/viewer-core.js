@@ -451,35 +451,47 @@
   const EQUATOR_METRES = 40075016.68557849;
   const METRES_PER_UNIT = EQUATOR_METRES / WEB_WORLD_UNITS;
 
-  function webTileOf(z, x, y) {
-    const half = Math.pow(2, z + WEB_ZOOM_OFFSET - 1);
-    return {z: z + WEB_ZOOM_OFFSET, x: x + half, y: y + half};
+  // The functions below take the offset K as an optional last argument:
+  // the explorer's web routes use WEB_ZOOM_OFFSET, a pyramid archive the
+  // offset its metadata records.
+  function webTileOf(z, x, y, k = WEB_ZOOM_OFFSET) {
+    const half = Math.pow(2, z + k - 1);
+    return {z: z + k, x: x + half, y: y + half};
   }
 
   // The explorer tile of a web tile, or null for web zooms below K.
-  function explorerTileOf(z, x, y) {
-    if (z < WEB_ZOOM_OFFSET || z > WEB_MAX_TILE_ZOOM) return null;
+  function explorerTileOf(z, x, y, k = WEB_ZOOM_OFFSET) {
+    if (z < k || z > WEB_MAX_TILE_ZOOM) return null;
     const half = Math.pow(2, z - 1);
-    return {z: z - WEB_ZOOM_OFFSET, x: x - half, y: y - half};
+    return {z: z - k, x: x - half, y: y - half};
+  }
+
+  // Plane units across the web-map world.
+  function webWorldUnits(k = WEB_ZOOM_OFFSET) {
+    return Math.pow(2, 16 + k);
   }
 
   // Plane (x = rows, y = columns) to Web Mercator's unit square and back.
-  function planeToMercator(x, y) {
-    return {mx: 0.5 + y / WEB_WORLD_UNITS, my: 0.5 + x / WEB_WORLD_UNITS};
+  function planeToMercator(x, y, k = WEB_ZOOM_OFFSET) {
+    return {mx: 0.5 + y / webWorldUnits(k), my: 0.5 + x / webWorldUnits(k)};
   }
 
-  function mercatorToPlane(mx, my) {
-    return {x: (my - 0.5) * WEB_WORLD_UNITS, y: (mx - 0.5) * WEB_WORLD_UNITS};
+  function mercatorToPlane(mx, my, k = WEB_ZOOM_OFFSET) {
+    return {x: (my - 0.5) * webWorldUnits(k), y: (mx - 0.5) * webWorldUnits(k)};
   }
 
   // MapLibre's zoom shows 512-pixel world tiles; the 2D map's zoom
   // 256-pixel explorer tiles, so the same scale is zoom z + K - 1.
-  function webMapZoom(zoom) {
-    return zoom + WEB_ZOOM_OFFSET - 1;
+  function webMapZoom(zoom, k = WEB_ZOOM_OFFSET) {
+    return zoom + k - 1;
   }
 
-  function planeZoom(webZoom) {
-    return webZoom - WEB_ZOOM_OFFSET + 1;
+  function planeZoom(webZoom, k = WEB_ZOOM_OFFSET) {
+    return webZoom - k + 1;
+  }
+
+  function metresPerUnit(k = WEB_ZOOM_OFFSET) {
+    return EQUATOR_METRES / webWorldUnits(k);
   }
 
   // The explorer URL of a web tile URL ".../web/<layer>/{Z}/{X}/{Y}.png",
@@ -679,7 +691,7 @@
     RELIEF_DEFAULTS, MAX_PITCH, MIN_EXAGGERATION, MAX_EXAGGERATION, normaliseBearing,
     terrariumHeight, quantise,
     WEB_ZOOM_OFFSET, WEB_MAX_TILE_ZOOM, WEB_PLANE_REACH, METRES_PER_UNIT,
-    webTileOf, explorerTileOf, planeToMercator, mercatorToPlane, webMapZoom, planeZoom, explorerTileUrl,
+    webTileOf, explorerTileOf, webWorldUnits, metresPerUnit, planeToMercator, mercatorToPlane, webMapZoom, planeZoom, explorerTileUrl,
     demUrlTemplate, reachAtZoom, float32Step, blockyAt,
     heightsUrl, exportCommand, shellWords, parseGoTo, windowSquare, paletteEntries, legendRows,
   };

@@ -307,19 +307,29 @@ test('the permalink carries the 3D view and hillshade, and reads back', () => {
 
 test('explorer tiles sit at the centre of the web-map world', () => {
   const K = V.WEB_ZOOM_OFFSET;
-  const cases = [
-    [[0, 0, 0], [K, 2 ** (K - 1), 2 ** (K - 1)]],
-    [[0, -1, -1], [K, 2 ** (K - 1) - 1, 2 ** (K - 1) - 1]],
-    [[8, 3, -5], [8 + K, 3 + 2 ** (7 + K), -5 + 2 ** (7 + K)]],
-    [[24 - K, -(2 ** 23), 2 ** 23 - 1], [24, 0, 2 ** 24 - 1]],
-  ];
-  for (const [[z, x, y], [wz, wx, wy]] of cases) {
-    assert.deepEqual(V.webTileOf(z, x, y), {z: wz, x: wx, y: wy}, `${z}/${x}/${y}`);
-    assert.deepEqual(V.explorerTileOf(wz, wx, wy), {z, x, y});
-    // The web tile's square of Web Mercator is the explorer tile's window.
-    const window = V.tileWindow(z, x, y);
-    const corner = V.mercatorToPlane(wx / 2 ** wz, wy / 2 ** wz);
-    assert.deepEqual([corner.x, corner.y], [window.xmin, window.ymin], `corner of ${z}/${x}/${y}`);
+  // The explorer's offset (the default) and the small offsets of pyramid archives.
+  for (const k of [undefined, 1, 3]) {
+    const Kk = k === undefined ? K : k;
+    const cases = [
+      [[0, 0, 0], [Kk, 2 ** (Kk - 1), 2 ** (Kk - 1)]],
+      [[0, -1, -1], [Kk, 2 ** (Kk - 1) - 1, 2 ** (Kk - 1) - 1]],
+      [[8, 3, -5], [8 + Kk, 3 + 2 ** (7 + Kk), -5 + 2 ** (7 + Kk)]],
+      [[24 - Kk, -(2 ** 23), 2 ** 23 - 1], [24, 0, 2 ** 24 - 1]],
+    ];
+    for (const [[z, x, y], [wz, wx, wy]] of cases) {
+      assert.deepEqual(V.webTileOf(z, x, y, k), {z: wz, x: wx, y: wy}, `${z}/${x}/${y} K ${Kk}`);
+      assert.deepEqual(V.explorerTileOf(wz, wx, wy, k), {z, x, y});
+      // The web tile's square of Web Mercator is the explorer tile's window.
+      const window = V.tileWindow(z, x, y);
+      const corner = V.mercatorToPlane(wx / 2 ** wz, wy / 2 ** wz, k);
+      assert.deepEqual([corner.x, corner.y], [window.xmin, window.ymin], `corner of ${z}/${x}/${y} K ${Kk}`);
+      const back = V.planeToMercator(window.xmin, window.ymin, k);
+      assert.deepEqual([back.mx, back.my], [wx / 2 ** wz, wy / 2 ** wz], `mercator of ${z}/${x}/${y} K ${Kk}`);
+    }
+    assert.equal(V.explorerTileOf(Kk - 1, 0, 0, k), null, 'no explorer tile above zoom 0');
+    for (const z of [0, 5.5, 16]) assert.equal(V.planeZoom(V.webMapZoom(z, k), k), z);
+    assert.equal(512 * 2 ** V.webMapZoom(3, k) / V.webWorldUnits(k), 1 / V.unitsPerPixel(3));
+    assert.ok(Math.abs(V.metresPerUnit(k) * V.webWorldUnits(k) - 40075016.68557849) < 1e-6);
   }
   assert.equal(V.explorerTileOf(K - 1, 0, 0), null, 'no explorer tile above zoom 0');
   assert.equal(V.WEB_PLANE_REACH, 2 ** (15 + K));

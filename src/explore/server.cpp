@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "explore/access_log.h"
-#include "explore/assets.h"
 #include "explore/map_stream.h"
 #include "explore/page_config.h"
 #include "explore/quiet_log.h"
@@ -35,6 +34,7 @@
 #include "explore/tile_cache.h"
 #include "explore/tile_render.h"
 #include "explore/tile_service.h"
+#include "webassets/assets.h"
 
 namespace terragram::explore {
 namespace {
@@ -98,7 +98,7 @@ struct Server::Impl {
   TileService tiles;
   std::unique_ptr<AccessLog> accessLog;
   struct ServedAsset {
-    const Asset* asset;
+    webassets::Asset asset;
     std::string etag;
     std::string_view type;
   };
@@ -711,7 +711,7 @@ void Session::serveAsset(const std::string& path) {
   const auto it = server_.assets.find(path);
   if (it == server_.assets.end()) return sendError({404, "not found"});
   const Server::Impl::ServedAsset& a = it->second;
-  sendBody(a.asset->data, a.asset->size, a.type, a.etag, "no-cache");
+  sendBody(a.asset.data, a.asset.size, a.type, a.etag, "no-cache");
 }
 
 }  // namespace
@@ -779,10 +779,9 @@ void Server::Impl::closeAll() {
 Server::Server(const ExploreOptions& options, const ServerLimits& limits)
     : impl_(std::make_unique<Impl>(options, limits)) {
   Impl& s = *impl_;
-  for (const Asset& a : embeddedAssets()) {
-    s.assets.emplace(a.path, Impl::ServedAsset{&a, entityTag(std::string(
-                                                       reinterpret_cast<const char*>(a.data), a.size)),
-                                               contentTypeFor(a.path)});
+  for (const webassets::Asset& a : webassets::explorerAssets()) {
+    s.assets.emplace(a.path, Impl::ServedAsset{a, entityTag(std::string(a.bytes())),
+                                               webassets::contentTypeFor(a.path)});
   }
   if (!options.accessLog.empty()) s.accessLog = std::make_unique<AccessLog>(options.accessLog);
   std::error_code exeError;

@@ -14,7 +14,7 @@
 
 #include "../png_inspect.h"
 #include "explore/access_log.h"
-#include "explore/assets.h"
+#include "webassets/assets.h"
 #include "explore/options.h"
 #include "explore/page_config.h"
 #include "explore/routes.h"
@@ -433,6 +433,7 @@ TEST(ExploreOptions, Parsing) {
 }
 
 TEST(ExploreAssets, ContentTypesAndEmbeddedFiles) {
+  using webassets::Asset;
   for (auto [path, type] : std::vector<std::pair<std::string, std::string>>{
            {"/index.html", "text/html; charset=utf-8"},
            {"/leaflet/leaflet.js", "text/javascript; charset=utf-8"},
@@ -441,14 +442,43 @@ TEST(ExploreAssets, ContentTypesAndEmbeddedFiles) {
            {"/a.json", "application/json"},
            {"/.png", "application/octet-stream"},
            {"/README", "application/octet-stream"}}) {
-    EXPECT_EQ(contentTypeFor(path), type) << path;
+    EXPECT_EQ(webassets::contentTypeFor(path), type) << path;
   }
-  std::map<std::string_view, std::size_t> sizes;
-  for (const Asset& a : embeddedAssets()) sizes[a.path] = a.size;
-  for (const char* required : {"/index.html", "/leaflet/leaflet.js", "/leaflet/leaflet.css",
-                               "/leaflet/images/layers.png", "/leaflet/images/marker-icon.png"}) {
-    ASSERT_TRUE(sizes.count(required)) << required;
-    EXPECT_GT(sizes[required], 0u) << required;
+  const auto sizesOf = [](const std::vector<Asset>& assets) {
+    std::map<std::string_view, std::size_t> sizes;
+    for (const Asset& a : assets) sizes[a.path] = a.size;
+    return sizes;
+  };
+  // The explorer serves its page and libraries, not the static site's page.
+  auto served = sizesOf(webassets::explorerAssets());
+  for (const char* required : {"/index.html", "/viewer.js", "/leaflet/leaflet.js", "/leaflet/leaflet.css",
+                               "/leaflet/images/layers.png", "/leaflet/images/marker-icon.png",
+                               "/maplibre/maplibre-gl.mjs"}) {
+    ASSERT_TRUE(served.count(required)) << required;
+    EXPECT_GT(served[required], 0u) << required;
+  }
+  for (const auto& [path, size] : served) {
+    EXPECT_FALSE(path.starts_with("/site/") || path.starts_with("/pmtiles/")) << path;
+  }
+  // A site folder: relative paths, its own page instead of the explorer's,
+  // MapLibre only with relief.
+  struct SiteCase {
+    bool relief;
+    std::vector<std::string_view> present, absent;
+  };
+  for (const SiteCase& c : std::vector<SiteCase>{
+           {false,
+            {"index.html", "site.js", "viewer-core.js", "viewer.css", "leaflet/leaflet.js",
+             "leaflet/images/layers.png", "pmtiles/pmtiles.js", "pmtiles/LICENSE"},
+            {"viewer.js", "maplibre/maplibre-gl.mjs", "/index.html"}},
+           {true, {"index.html", "maplibre/maplibre-gl.mjs", "maplibre/maplibre-gl-worker.mjs"}, {"viewer.js"}}}) {
+    auto site = sizesOf(webassets::siteAssets(c.relief));
+    for (std::string_view p : c.present) EXPECT_TRUE(site.count(p)) << p << " relief " << c.relief;
+    for (std::string_view p : c.absent) EXPECT_FALSE(site.count(p)) << p << " relief " << c.relief;
+    EXPECT_NE(site["index.html"], served["/index.html"]);
+    for (const auto& [path, size] : site) {
+      EXPECT_FALSE(path.starts_with("/") || path.find("..") != std::string_view::npos) << path;
+    }
   }
 }
 

@@ -1,6 +1,6 @@
-#include "explore/assets.h"
+#include "webassets/assets.h"
 
-namespace terragram::explore {
+namespace terragram::webassets {
 
 std::string_view contentTypeFor(std::string_view path) {
   struct Type {
@@ -27,4 +27,4 @@ std::string_view contentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
-}  // namespace terragram::explore
+}  // namespace terragram::webassets

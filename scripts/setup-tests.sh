@@ -16,7 +16,8 @@ install_packages \
   chromium \
   python3-pytest python3-pil python3-dask python3-distributed python3-zarr \
   python3-xarray python3-matplotlib \
-  slurm-wlm munge python3-yaml
+  slurm-wlm munge python3-yaml \
+  nginx-light
 
 # The browser tests run on Node.js and npm: the machine's own, or Debian's.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -1,4 +1,4 @@
-// The pyramid and merge subcommands, for the table in subcommands.cpp.
+// The pyramid, merge and site subcommands, for the table in subcommands.cpp.
 #pragma once
 
 #include "export/subcommands.h"
@@ -7,5 +7,6 @@ namespace terragram::exporter {
 
 Subcommand pyramidSubcommand();
 Subcommand mergeSubcommand();
+Subcommand siteSubcommand();
 
 }  // namespace terragram::exporter

@@ -6,7 +6,7 @@ namespace terragram::exporter {
 
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {kHeightmapCommand, pyramidSubcommand(),
-                                                mergeSubcommand()};
+                                                mergeSubcommand(), siteSubcommand()};
   return table;
 }
 

@@ -1,0 +1,470 @@
+// A static site written by terragram-export, served by a real nginx on
+// loopback and driven in headless Chromium: the tiles it shows are the
+// explorer's, pan, zoom and the permalink work, zooming past the archive's
+// deepest zoom shows nothing broken, the 3D view over the elevation archive
+// loads, and nothing fails along the way.
+//
+//   node site_in_browser.js --export PATH --explore PATH [--chromium PATH] [--nginx PATH]
+//
+// A missing browser, nginx or node modules are failures, never skips.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {spawn, execFile} = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const http = require('node:http');
+const net = require('node:net');
+const {decodeIndexedPng, fullPalette} = require('./png.js');
+const V = require('../../web/viewer-core.js');
+
+let puppeteer;
+try {
+  puppeteer = require('puppeteer-core');
+} catch (error) {
+  console.error(`site_in_browser: cannot load puppeteer-core (${error.message});` +
+      ' run "npm ci" in tests/browser (scripts/setup-tests.sh does)');
+  process.exit(1);
+}
+
+function option(name, fallback) {
+  const at = process.argv.indexOf(`--${name}`);
+  if (at < 0) return fallback;
+  const value = process.argv[at + 1];
+  if (value === undefined) throw new Error(`--${name} needs a value`);
+  return value;
+}
+
+const EXPORT = option('export');
+const EXPLORE = option('explore');
+const CHROMIUM = option('chromium', process.env.CHROMIUM || '/usr/bin/chromium');
+const NGINX = option('nginx', '/usr/sbin/nginx');
+const VIEWPORT = {width: 900, height: 700};
+const STEP_TIMEOUT = 60000;
+const BROWSER_ARGS = ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
+  '--disable-quic', '--disable-dev-shm-usage', '--disable-gpu'];
+
+// A small pyramid: the window [0, 512) at explorer zooms 7 to 9 (21 tiles),
+// and its elevation tiles at zooms 7 and 8.
+const WINDOW = {xmin: 0, ymin: 0, width: 512};
+const ZOOMS = [7, 9];
+const DEM_ZOOMS = [7, 8];
+const PALETTE = 4;
+const SPIRAL = 'lin';
+
+// ---- helpers ----
+
+function request(url, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.get(url, {headers}, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks)}));
+      res.on('error', reject);
+    });
+    req.setTimeout(10000, () => req.destroy(new Error(`${url}: no answer within 10 s`)));
+    req.on('error', reject);
+  });
+}
+
+function run(file, args) {
+  return new Promise((resolve, reject) => {
+    execFile(file, args, {encoding: 'utf8', maxBuffer: 1 << 24}, (error, stdout, stderr) => {
+      if (error) reject(new Error(`${file} ${args.join(' ')}: ${error.message}\n${stderr}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function stopChild(child, signal = 'SIGTERM') {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve(child.exitCode);
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+    child.on('exit', (code, sig) => {
+      clearTimeout(timer);
+      resolve(sig ? sig : code);
+    });
+    child.kill(signal);
+  });
+}
+
+// nginx in the foreground, one process, everything it writes in `dir`.
+async function startNginx(dir, root) {
+  const port = await freePort();
+  for (const d of ['body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']) fs.mkdirSync(path.join(dir, d));
+  const conf = path.join(dir, 'nginx.conf');
+  fs.writeFileSync(conf, `daemon off;
+master_process off;
+worker_processes 1;
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log;
+events { worker_connections 64; }
+http {
+  access_log ${dir}/access.log;
+  client_body_temp_path ${dir}/body;
+  proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi;
+  scgi_temp_path ${dir}/scgi;
+  types {
+    text/html html;
+    text/css css;
+    text/javascript js mjs;
+    application/json json map;
+    image/png png;
+    text/plain txt;
+  }
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:${port};
+    root ${root};
+  }
+}
+`);
+  const child = spawn(NGINX, ['-p', dir, '-c', conf, '-e', path.join(dir, 'error.log')],
+      {stdio: ['ignore', 'ignore', 'pipe']});
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const url = `http://127.0.0.1:${port}/`;
+  for (let attempt = 0; attempt < 100; ++attempt) {
+    if (child.exitCode !== null) break;
+    try {
+      await request(`${url}site.json`);
+      return {child, url};
+    } catch (error) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  await stopChild(child, 'SIGKILL');
+  throw new Error(`nginx did not answer on ${url}; stderr:\n${stderr}\n${
+    fs.existsSync(path.join(dir, 'error.log')) ? fs.readFileSync(path.join(dir, 'error.log'), 'utf8') : ''}`);
+}
+
+function startExplore() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(EXPLORE, ['--port', '0'], {stdio: ['ignore', 'pipe', 'pipe']});
+    let stdout = '';
+    let stderr = '';
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`terragram-explore printed no address within 20 s; stderr:\n${stderr}`));
+    }, 20000);
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.on('error', (error) => { clearTimeout(timer); reject(error); });
+    child.stdout.on('data', (d) => {
+      stdout += d;
+      const newline = stdout.indexOf('\n');
+      if (newline < 0) return;
+      clearTimeout(timer);
+      resolve({child, url: stdout.slice(0, newline)});
+    });
+  });
+}
+
+// ---- what the page shows ----
+
+async function waitForReady(page) {
+  await page.waitForFunction(() => window.terragramSite && window.terragramSite.ready, {timeout: STEP_TIMEOUT});
+}
+
+// Every tile of the layer has been read (drawn, or empty outside the
+// window), and the tiles of the zoom before have gone.
+async function waitForTiles(page) {
+  await page.waitForFunction(() => {
+    const s = window.terragramSite;
+    const tiles = [...document.querySelectorAll('canvas.leaflet-tile')];
+    return s && !s.layer.isLoading() && tiles.length > 0 && tiles.every((c) => c.dataset.state) &&
+        new Set(tiles.map((c) => c.dataset.tile.split('/')[0])).size === 1 &&
+        !document.querySelector('.leaflet-zoom-anim');
+  }, {timeout: STEP_TIMEOUT});
+}
+
+function view(page) {
+  return page.evaluate(() => {
+    const m = window.terragramSite.map;
+    const c = m.getCenter();
+    return {zoom: m.getZoom(), x: c.lat, y: c.lng, hash: location.hash};
+  });
+}
+
+// The tiles on screen: tile z/x/y, its state and its pixels (RGBA, base64).
+function shownTiles(page) {
+  return page.evaluate(() => [...document.querySelectorAll('canvas.leaflet-tile')].map((c) => {
+    const [z, x, y] = c.dataset.tile.split('/').map(Number);
+    const pixels = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let text = '';
+    for (let i = 0; i < pixels.length; i += 8192) text += String.fromCharCode(...pixels.subarray(i, i + 8192));
+    return {z, x, y, state: c.dataset.state, width: c.width, height: c.height, rgba: btoa(text)};
+  }));
+}
+
+function tileMeetsWindow(z, x, y) {
+  const t = V.tileWindow(z, x, y);
+  return t.xmin < WINDOW.xmin + WINDOW.width && t.xmin + t.width > WINDOW.xmin &&
+      t.ymin < WINDOW.ymin + WINDOW.width && t.ymin + t.width > WINDOW.ymin;
+}
+
+// Each shown tile is the explorer's tile for the same z/x/y, pixel for
+// pixel; tiles outside the window are empty. Returns how many were compared.
+async function assertTilesAreTheExplorers(page, explorer, cache, nativeZoom) {
+  const tiles = await shownTiles(page);
+  let compared = 0;
+  for (const t of tiles) {
+    const what = `tile ${t.z}/${t.x}/${t.y}`;
+    assert.equal(t.z, nativeZoom, `${what}: drawn from the archive's zoom ${nativeZoom}`);
+    if (!tileMeetsWindow(t.z, t.x, t.y)) {
+      assert.equal(t.state, 'empty', `${what} lies outside the window`);
+      continue;
+    }
+    assert.equal(t.state, 'loaded', what);
+    const key = `${t.z}/${t.x}/${t.y}`;
+    if (!cache.has(key)) {
+      const res = await request(`${explorer}tiles/${PALETTE}/${SPIRAL}/${key}.png`);
+      assert.equal(res.status, 200, `explorer ${what}`);
+      cache.set(key, decodeIndexedPng(res.body));
+    }
+    const png = cache.get(key);
+    const palette = fullPalette(png);
+    const rgba = Buffer.from(t.rgba, 'base64');
+    assert.equal(t.width, png.width, `${what}: width`);
+    assert.equal(rgba.length, png.width * png.height * 4, `${what}: size`);
+    for (let i = 0; i < png.indices.length; ++i) {
+      const p = 3 * png.indices[i];
+      if (rgba[4 * i] !== palette[p] || rgba[4 * i + 1] !== palette[p + 1] || rgba[4 * i + 2] !== palette[p + 2] ||
+          rgba[4 * i + 3] !== 255) {
+        assert.fail(`${what}: pixel ${i % png.width}, ${Math.floor(i / png.width)} shows ` +
+            `${[...rgba.subarray(4 * i, 4 * i + 4)]}, the explorer's is index ${png.indices[i]}`);
+      }
+    }
+    ++compared;
+  }
+  return compared;
+}
+
+async function brokenImages(page) {
+  return page.evaluate(() => [...document.images].filter((i) => !i.complete || i.naturalWidth === 0)
+      .map((i) => i.src));
+}
+
+async function waitFor3d(page) {
+  await page.waitForFunction(() => window.terragramSite && window.terragramSite.map3d &&
+      window.terragramSite.map3d.loaded(), {timeout: STEP_TIMEOUT});
+  await page.evaluate((timeout) => new Promise((resolve, reject) => {
+    const m = window.terragramSite.map3d;
+    const timer = setTimeout(() => reject(new Error('the 3D view did not settle')), timeout);
+    m.once('idle', () => { clearTimeout(timer); resolve(); });
+    m.triggerRepaint();
+  }), STEP_TIMEOUT * 2);
+}
+
+test('a static site under nginx in a real browser', {timeout: 480000}, async (t) => {
+  assert.ok(EXPORT && EXPLORE, 'usage: --export PATH --explore PATH');
+  assert.ok(fs.existsSync(CHROMIUM), `no browser at ${CHROMIUM} (scripts/setup-tests.sh installs Debian's chromium)`);
+  assert.ok(fs.existsSync(NGINX), `no nginx at ${NGINX} (scripts/setup-tests.sh installs Debian's nginx-light)`);
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'terragram-site-'));
+  let nginx = null;
+  let explore = null;
+  let browser = null;
+  t.after(async () => {
+    if (browser) await browser.close().catch(() => {});
+    if (nginx) await stopChild(nginx.child, 'SIGQUIT');
+    if (explore) await stopChild(explore.child);
+    fs.rmSync(scratch, {recursive: true, force: true});
+  });
+
+  const tilesArchive = path.join(scratch, 'tiles.pmtiles');
+  const demArchive = path.join(scratch, 'dem.pmtiles');
+  const site = path.join(scratch, 'site');
+  const w = [String(WINDOW.xmin), String(WINDOW.ymin), String(WINDOW.width)];
+  await run(EXPORT, ['pyramid', tilesArchive, ...w, '--zooms', ZOOMS.join('-'), '--palette', String(PALETTE),
+    '--spiral', SPIRAL, '--threads', '2']);
+  await run(EXPORT, ['pyramid', demArchive, ...w, '--zooms', DEM_ZOOMS.join('-'), '--dem', '--spiral', SPIRAL,
+    '--threads', '2']);
+  await run(EXPORT, ['site', site, tilesArchive, demArchive]);
+  assert.ok(fs.readFileSync(path.join(site, 'tiles.pmtiles')).equals(fs.readFileSync(tilesArchive)),
+      'the site holds a copy of the archive');
+
+  const nginxDir = path.join(scratch, 'nginx');
+  fs.mkdirSync(nginxDir);
+  nginx = await startNginx(nginxDir, site);
+  explore = await startExplore();
+  assert.match(explore.url, /^http:\/\/127\.0\.0\.1:\d+\/$/);
+
+  await t.test('nginx answers range requests, which the reader needs', async () => {
+    const res = await request(`${nginx.url}tiles.pmtiles`, {Range: 'bytes=0-126'});
+    assert.equal(res.status, 206);
+    assert.equal(res.body.length, 127);
+    assert.ok(res.body.equals(fs.readFileSync(tilesArchive).subarray(0, 127)));
+  });
+
+  browser = await puppeteer.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    userDataDir: path.join(scratch, 'profile'),
+    args: BROWSER_ARGS,
+    defaultViewport: VIEWPORT,
+  });
+  const problems = [];
+  const watch = (page) => {
+    page.on('console', (message) => {
+      if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
+    });
+    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+    page.on('requestfailed', (req) => {
+      // MapLibre cancels the archive reads of tiles that leave the 3D view.
+      const cancelled = req.failure().errorText === 'net::ERR_ABORTED' && /\.pmtiles$/.test(req.url());
+      if (!cancelled) problems.push(`request failed: ${req.url()} ${req.failure().errorText}`);
+    });
+    page.on('request', (req) => {
+      if (!req.url().startsWith(nginx.url) && !req.url().startsWith('data:') && !req.url().startsWith('blob:')) {
+        problems.push(`request beyond the site: ${req.url()}`);
+      }
+    });
+    page.on('response', (res) => {
+      if (res.status() >= 400) problems.push(`HTTP ${res.status()}: ${res.url()}`);
+    });
+    return page;
+  };
+  const noProblems = (when) => assert.deepEqual(problems, [], `problems ${when}`);
+  const page = watch(await browser.newPage());
+  const explorerTiles = new Map();
+
+  await t.test('the page shows the explorer\'s tiles and what the archive holds', async () => {
+    await page.goto(`${nginx.url}index.html`, {waitUntil: 'load'});
+    await waitForReady(page);
+    await waitForTiles(page);
+    const v = await view(page);
+    assert.ok(v.zoom >= ZOOMS[0] && v.zoom <= ZOOMS[1], `home zoom ${v.zoom} within the archive's`);
+    assert.ok(await assertTilesAreTheExplorers(page, explore.url, explorerTiles, v.zoom) > 0, 'tiles compared');
+    const info = await page.$eval('#archive-info', (e) => e.textContent);
+    for (const text of ['x 0, y 0, width 512', `${ZOOMS[0]} to ${ZOOMS[1]}`, `${PALETTE} `, 'linear', '21 of 256',
+      'elevation tiles']) {
+      assert.ok(info.includes(text), `the panel says ${text}: ${info}`);
+    }
+    assert.equal(await page.$eval('#legend', (c) => c.dataset.shows), String(PALETTE));
+    assert.match(await page.$eval('#scale', (e) => e.textContent), /^\d+ units$/);
+    noProblems('on loading');
+  });
+
+  await t.test('pan and zoom show the explorer\'s tiles', async () => {
+    const before = await view(page);
+    await page.focus('#map');
+    await page.keyboard.press('ArrowRight');
+    await page.waitForFunction((h) => location.hash !== h, {timeout: STEP_TIMEOUT}, before.hash);
+    await waitForTiles(page);
+    const panned = await view(page);
+    assert.ok(panned.y > before.y, `panned right: y ${before.y} -> ${panned.y}`);
+    assert.equal(panned.zoom, before.zoom);
+    const zoomTo = before.zoom < ZOOMS[1] ? before.zoom + 1 : before.zoom - 1;
+    await page.keyboard.press(zoomTo > before.zoom ? '=' : '-');
+    await page.waitForFunction((z) => window.terragramSite.map.getZoom() === z, {timeout: STEP_TIMEOUT}, zoomTo);
+    await waitForTiles(page);
+    assert.ok(await assertTilesAreTheExplorers(page, explore.url, explorerTiles, zoomTo) > 0, 'tiles compared');
+    // The cursor's coordinates follow the mouse.
+    const box = await page.$eval('#map', (e) => {
+      const r = e.getBoundingClientRect();
+      return {x: r.left + r.width / 2, y: r.top + r.height / 2};
+    });
+    await page.mouse.move(box.x, box.y);
+    assert.match(await page.$eval('#cursor-position', (e) => e.textContent), /^x -?\d+(\.\d+)?, y -?\d+(\.\d+)?$/);
+    noProblems('panning and zooming');
+  });
+
+  await t.test('the permalink restores the view in a fresh page', async () => {
+    const shown = await view(page);
+    const fresh = watch(await browser.newPage());
+    await fresh.goto(`${nginx.url}index.html${shown.hash}`, {waitUntil: 'load'});
+    await waitForReady(fresh);
+    await waitForTiles(fresh);
+    const restored = await view(fresh);
+    assert.equal(restored.zoom, shown.zoom);
+    const pixel = V.unitsPerPixel(shown.zoom);
+    assert.ok(Math.abs(restored.x - shown.x) <= pixel && Math.abs(restored.y - shown.y) <= pixel,
+        `centre ${restored.x}, ${restored.y} vs ${shown.x}, ${shown.y}`);
+    assert.equal(restored.hash, shown.hash);
+    await fresh.close();
+    noProblems('restoring a permalink');
+  });
+
+  await t.test('past the deepest zoom the deepest tiles are enlarged, nothing broken', async () => {
+    const deep = `#${ZOOMS[1] + 2}/256/256/${PALETTE}/${SPIRAL}`;
+    await page.evaluate((h) => { location.hash = h; }, deep);
+    await page.waitForFunction((z) => window.terragramSite.map.getZoom() === z, {timeout: STEP_TIMEOUT}, ZOOMS[1] + 2);
+    await waitForTiles(page);
+    assert.ok(await assertTilesAreTheExplorers(page, explore.url, explorerTiles, ZOOMS[1]) > 0, 'tiles compared');
+    assert.ok((await page.$eval('#notices', (e) => e.textContent)).includes(`deepest zoom is ${ZOOMS[1]}`));
+    // Zooming in further stops at the map's limit.
+    for (let i = 0; i < 5; ++i) await page.keyboard.press('=');
+    await waitForTiles(page);
+    const v = await view(page);
+    assert.ok(v.zoom <= ZOOMS[1] + 3, `zoom ${v.zoom} within the map's limit`);
+    // An address past the limit is brought back within it.
+    await page.evaluate(() => { location.hash = '#20/256/256/4/lin'; });
+    await page.waitForFunction(() => !location.hash.startsWith('#20/'), {timeout: STEP_TIMEOUT});
+    await waitForTiles(page);
+    assert.ok((await view(page)).zoom <= ZOOMS[1] + 3);
+    assert.deepEqual(await brokenImages(page), []);
+    noProblems('past the deepest zoom');
+  });
+
+  await t.test('the 3D view over the elevation archive loads', async () => {
+    await page.click('#toggle-3d');
+    await waitFor3d(page);
+    // The terrain under the camera lies within the heights of the
+    // elevation tile there, in the page's metres per plane unit.
+    const terrain = await page.evaluate(async (demZoom) => {
+      const s = window.terragramSite;
+      const m = s.map3d;
+      const V = window.TerragramView;
+      const c = s.view();
+      const w = V.tileUnits(demZoom);
+      const t = s.archiveTile(demZoom, Math.floor(c.y / w), Math.floor(c.x / w));
+      const tile = await s.demArchive.getZxy(t.z, t.x, t.y);
+      const bitmap = await createImageBitmap(new Blob([tile.data], {type: 'image/png'}),
+          {colorSpaceConversion: 'none', premultiplyAlpha: 'none'});
+      const canvas = document.createElement('canvas');
+      canvas.width = bitmap.width;
+      canvas.height = bitmap.height;
+      const context = canvas.getContext('2d');
+      context.drawImage(bitmap, 0, 0);
+      const d = context.getImageData(0, 0, canvas.width, canvas.height).data;
+      let low = Infinity;
+      let high = -Infinity;
+      for (let i = 0; i < d.length; i += 4) {
+        const h = V.terrariumHeight(d[i], d[i + 1], d[i + 2]);
+        low = Math.min(low, h);
+        high = Math.max(high, h);
+      }
+      const scale = V.metresPerUnit(s.state.K) * s.state.exaggeration;
+      return {height: m.queryTerrainElevation(m.getCenter()), low: low * scale, high: high * scale};
+    }, DEM_ZOOMS[1]);
+    assert.ok(Number.isFinite(terrain.height) && terrain.height >= terrain.low - 1 && terrain.height <= terrain.high + 1,
+        `the terrain under the camera is ${terrain.height} m, the elevation tile's heights ${terrain.low} to ${terrain.high}`);
+    const hash = (await view(page)).hash;
+    assert.match(hash, /\/3d\//, 'the permalink says 3D');
+    const fresh = watch(await browser.newPage());
+    await fresh.goto(`${nginx.url}index.html${hash}`, {waitUntil: 'load'});
+    await waitForReady(fresh);
+    await waitFor3d(fresh);
+    await fresh.close();
+    noProblems('in 3D');
+  });
+
+  await browser.close();
+  browser = null;
+  assert.equal(await stopChild(nginx.child, 'SIGQUIT'), 0, 'nginx stops cleanly');
+  nginx = null;
+});

@@ -1,0 +1,147 @@
+// terragram-export site, run as a program: the folder it writes, the
+// folders and archives it refuses, and that it never touches what is not
+// its own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../e2e/run_binary.h"
+#include "../e2e/scratch_dir.h"
+#include "export/json.h"
+
+namespace terragram::exporter {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::RunResult;
+using e2e::ScratchDir;
+
+RunResult exportRun(const std::vector<std::string>& args) {
+  e2e::RunOptions o;
+  for (const char* name : {"SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_COUNT", "JOB_COMPLETION_INDEX"}) {
+    o.env.emplace_back(name, std::nullopt);
+  }
+  return e2e::runProgram(TERRAGRAM_EXPORT_BINARY, args, "", o);
+}
+
+// A small pyramid; `extra` are further options (--dem, --spiral lin...).
+std::string pyramid(const ScratchDir& dir, const std::string& name, const std::string& width,
+                    const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{"pyramid", dir.path(name), "0", "0", width, "--zooms", "0-1", "--threads", "1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const RunResult run = exportRun(args);
+  EXPECT_EQ(run.exitStatus, 0) << name << ": " << run.err;
+  return dir.path(name);
+}
+
+// Every path under `root`, folders with a trailing slash.
+std::set<std::string> tree(const std::string& root) {
+  std::set<std::string> paths;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    paths.insert(e.path().lexically_relative(root).generic_string() + (e.is_directory() ? "/" : ""));
+  }
+  return paths;
+}
+
+TEST(ExportSite, WritesTheViewerAndACopyOfTheArchives) {
+  ScratchDir dir;
+  const std::string tiles = pyramid(dir, "p.pmtiles", "100");
+  const std::string dem = pyramid(dir, "d.pmtiles", "100", {"--dem"});
+  const std::string site = dir.path("site");
+  const auto siteJson = [&] { return json::parse(dir.read("site/site.json")); };
+
+  ASSERT_EQ(exportRun({"site", site, tiles}).exitStatus, 0);
+  std::set<std::string> plain = tree(site);
+  for (const char* name : {"index.html", "site.js", "site.css", "site.json", "tiles.pmtiles", "viewer-core.js",
+                           "viewer-controls.js", "viewer.css", "leaflet/", "leaflet/leaflet.js",
+                           "pmtiles/pmtiles.js", "pmtiles/LICENSE"}) {
+    EXPECT_TRUE(plain.count(name)) << name;
+  }
+  for (const char* name : {"dem.pmtiles", "maplibre/", "viewer.js"}) EXPECT_FALSE(plain.count(name)) << name;
+  for (const std::string& p : plain) EXPECT_NE(p.rfind(".tg", 0), 0u) << "temporary file left: " << p;
+  EXPECT_TRUE(dir.read("site/tiles.pmtiles") == dir.read("p.pmtiles"));
+  EXPECT_FALSE(fs::is_symlink(site + "/tiles.pmtiles"));
+  EXPECT_EQ(siteJson().find("tiles")->find("bytes")->text, std::to_string(fs::file_size(tiles)));
+  EXPECT_EQ(siteJson().find("dem")->type, json::Value::Type::Null);
+
+  // Again over it, with relief: the elevation archive and MapLibre join.
+  ASSERT_EQ(exportRun({"site", site, tiles, dem}).exitStatus, 0);
+  std::set<std::string> relief = tree(site);
+  EXPECT_TRUE(relief.count("dem.pmtiles") && relief.count("maplibre/maplibre-gl.mjs"));
+  EXPECT_TRUE(dir.read("site/dem.pmtiles") == dir.read("d.pmtiles"));
+  EXPECT_EQ(siteJson().find("dem")->find("url")->text, "dem.pmtiles");
+
+  // And without relief again: what only the relief needed goes.
+  ASSERT_EQ(exportRun({"site", site, tiles}).exitStatus, 0);
+  EXPECT_EQ(tree(site), plain);
+
+  // An empty folder is fine; the archive's own copy in the site is fine.
+  fs::create_directory(dir.path("empty"));
+  EXPECT_EQ(exportRun({"site", dir.path("empty"), tiles}).exitStatus, 0);
+  EXPECT_EQ(tree(dir.path("empty")), plain);
+  const RunResult fromItsCopy = exportRun({"site", site, site + "/tiles.pmtiles"});
+  EXPECT_EQ(fromItsCopy.exitStatus, 0) << fromItsCopy.err;
+  EXPECT_TRUE(dir.read("site/tiles.pmtiles") == dir.read("p.pmtiles"));
+}
+
+TEST(ExportSite, RefusesWhatIsNotAWholePyramidOrNotItsFolder) {
+  ScratchDir dir;
+  const std::string tiles = pyramid(dir, "p.pmtiles", "100");
+  const std::string dem = pyramid(dir, "d.pmtiles", "100", {"--dem"});
+  const std::string demLin = pyramid(dir, "dlin.pmtiles", "100", {"--dem", "--spiral", "lin"});
+  const std::string demWide = pyramid(dir, "dwide.pmtiles", "200", {"--dem"});
+  const std::string part = pyramid(dir, "part.pmtiles", "100", {"--shard", "1/2"});
+  const std::string mbtiles = pyramid(dir, "m.mbtiles", "100");
+  dir.write("notes.txt", "not an archive\n");
+  dir.write("file", "a file\n");
+  // A folder of the user's, and one whose site name is a link to a user's file.
+  fs::create_directory(dir.path("mine"));
+  dir.write("mine/index.html", "my page\n");
+  dir.write("mine/notes.txt", "mine\n");
+  fs::create_directory(dir.path("linked"));
+  fs::create_symlink(dir.path("notes.txt"), dir.path("linked/tiles.pmtiles"));
+  const std::string out = dir.path("out");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{out}, "site needs DIR, ARCHIVE.pmtiles and optionally DEM.pmtiles"},
+      {{out, tiles, dem, dem}, "site needs DIR, ARCHIVE.pmtiles and optionally DEM.pmtiles"},
+      {{out, dir.path("none.pmtiles")}, dir.path("none.pmtiles") + ": No such file or directory"},
+      {{out, dir.path("notes.txt")}, dir.path("notes.txt") + ": not a PMTiles version 3 archive"},
+      {{out, mbtiles}, mbtiles + ": not a PMTiles version 3 archive"},
+      {{out, part},
+       part + " is part 1/2 of a sharded pyramid: merge the parts first (terragram-export merge)"},
+      {{out, dem}, dem + " holds elevation tiles: give the palette archive first, the elevation one after it"},
+      {{out, tiles, tiles}, tiles + " holds palette tiles, not elevation tiles (pyramid --dem writes those)"},
+      {{out, tiles, demLin}, demLin + " does not match " + tiles + " (lin spiral, not log)"},
+      {{out, tiles, demWide}, demWide + " does not match " + tiles + " (window 0 0 200, not 0 0 100)"},
+      {{dir.path("file"), tiles}, dir.path("file") + " exists and is not a folder"},
+      {{dir.path("mine"), tiles},
+       dir.path("mine") + " holds notes.txt, which a site does not; give an empty or new folder (nothing was written)"},
+      {{dir.path("linked"), tiles},
+       dir.path("linked") +
+           " holds tiles.pmtiles, which a site does not; give an empty or new folder (nothing was written)"},
+  };
+  const std::set<std::string> before = tree(dir.path(""));
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"site"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = exportRun(args);
+    EXPECT_EQ(run.exitStatus, 2) << c.message;
+    EXPECT_EQ(run.err, "terragram-export: " + c.message + "\nTry 'terragram-export site --help'.\n");
+  }
+  // Nothing written, nothing replaced.
+  EXPECT_EQ(tree(dir.path("")), before);
+  EXPECT_EQ(dir.read("mine/index.html"), "my page\n");
+  EXPECT_EQ(dir.read("notes.txt"), "not an archive\n");
+}
+
+}  // namespace
+}  // namespace terragram::exporter

@@ -29,7 +29,8 @@
   // do not write the address back.
   let followingAddress = false;
 
-  const {planeCrs, PositionControl, ScaleControl, notice} = window.TerragramControls;
+  const C = window.TerragramControls;
+  const {PositionControl, ScaleControl, notice, showStatus, copyText} = C;
 
   const TILE_RETRIES = 3;
 
@@ -78,12 +79,6 @@
 
   function $(id) {
     return document.getElementById(id);
-  }
-
-  function showStatus(text) {
-    const status = $('status');
-    status.textContent = text;
-    status.hidden = false;
   }
 
   // ---- pixels of a tile ----
@@ -374,29 +369,6 @@
     }
   }
 
-  // Copies an element's text (or a given text) and says so on the button.
-  function copyText(button, element, text = element.textContent) {
-    const label = button.textContent;
-    const done = () => {
-      button.textContent = 'Copied';
-      setTimeout(() => { button.textContent = label; }, 1500);
-    };
-    const fallback = () => {
-      // Without the clipboard API (an insecure origin), copy the selection.
-      if (element) {
-        const range = document.createRange();
-        range.selectNodeContents(element);
-        const selection = getSelection();
-        selection.removeAllRanges();
-        selection.addRange(range);
-      }
-      if (element && document.execCommand('copy')) done();
-      else button.textContent = 'Press Ctrl+C';
-    };
-    if (navigator.clipboard && navigator.clipboard.writeText) navigator.clipboard.writeText(text).then(done, fallback);
-    else fallback();
-  }
-
   // ---- what the map cannot show ----
 
   function updateNotices() {
@@ -507,14 +479,8 @@
     if (map3d) map3d.setLayoutProperty('hillshade', 'visibility', state.hillshade ? 'visible' : 'none');
   }
 
-  // An absolute URL for MapLibre, whose worker does not know the page's
-  // address; by hand, as URL() would escape the template's braces.
-  function absolute(path) {
-    return location.origin + location.pathname.replace(/[^/]*$/, '') + path;
-  }
-
   function style3d() {
-    const webTiles = (path) => [absolute(`web/${path}/{z}/{x}/{y}.png`)];
+    const webTiles = (path) => [C.absoluteUrl(`web/${path}/{z}/{x}/{y}.png`)];
     const tileSource = {tileSize: V.TILE_PIXELS, minzoom: V.WEB_ZOOM_OFFSET, maxzoom: V.WEB_MAX_TILE_ZOOM};
     const sources = {
       palette: Object.assign({type: 'raster', tiles: webTiles(`tiles/${state.palette}/${state.spiral}`)}, tileSource),
@@ -545,12 +511,7 @@
   }
 
   function cameraOf(view) {
-    const m = V.planeToMercator(view.x, view.y);
-    const three = view.three || V.RELIEF_DEFAULTS;
-    return {
-      center: new maplibre.MercatorCoordinate(m.mx, m.my).toLngLat(),
-      zoom: V.webMapZoom(view.zoom), pitch: three.pitch, bearing: three.bearing,
-    };
+    return C.cameraOf(maplibre, view);
   }
 
   async function loadMaplibre() {
@@ -565,19 +526,13 @@
     $('map').hidden = true;
     $('toggle-3d').setAttribute('aria-pressed', 'true');
     if (!map3d) {
-      map3d = new maplibre.Map({
-        container,
+      map3d = C.terrainMap(maplibre, {
         style: style3d(),
         minZoom: V.webMapZoom(0),
         maxZoom: V.webMapZoom(V.WEB_MAX_TILE_ZOOM - V.WEB_ZOOM_OFFSET) + 1,
-        maxPitch: V.MAX_PITCH,
-        attributionControl: false,
-        renderWorldCopies: false,
-        canvasContextAttributes: {preserveDrawingBuffer: true},
         transformRequest: (url) => ({url: V.explorerTileUrl(url) || url}),
         ...cameraOf(view),
       });
-      map3d.addControl(new maplibre.NavigationControl({visualizePitch: true}), 'top-left');
       map3d.on('moveend', () => {
         updateRender();
         updateNotices();
@@ -665,10 +620,10 @@
   }
 
   function togglePanel() {
-    const collapsed = document.body.classList.toggle('panel-collapsed');
-    $('toggle-panel').setAttribute('aria-expanded', String(!collapsed));
-    map.invalidateSize();
-    if (map3d) map3d.resize();
+    C.togglePanel(() => {
+      map.invalidateSize();
+      if (map3d) map3d.resize();
+    });
   }
 
   function goTo(text) {
@@ -700,48 +655,24 @@
       event.preventDefault();
       goTo($('goto-input').value);
     });
-    document.addEventListener('keydown', (event) => {
-      if (event.ctrlKey || event.metaKey || event.altKey) return;
-      if (event.target.closest && event.target.closest('input, select, textarea')) return;
-      if ($('help').open && event.key !== '?') return;
-      const actions = {
-        '?': () => ($('help').open ? $('help').close() : $('help').showModal()),
-        h: goHome, t: toggle3d, f: toggleFullscreen, p: togglePanel,
-        r: () => { if (state.elevation) { setHillshade(!state.hillshade); recordView(); } },
-        g: () => $('goto-input').focus(),
-      };
-      const action = actions[event.key];
-      if (action) {
-        event.preventDefault();
-        action();
-      }
+    C.onKeys({
+      '?': () => ($('help').open ? $('help').close() : $('help').showModal()),
+      h: goHome, t: toggle3d, f: toggleFullscreen, p: togglePanel,
+      r: () => { if (state.elevation) { setHillshade(!state.hillshade); recordView(); } },
+      g: () => $('goto-input').focus(),
     });
   }
 
   // ---- start ----
 
   async function startMap() {
-    map = L.map('map', {
-      crs: planeCrs,
-      minZoom: MIN_ZOOM,
-      maxZoom: V.MAX_ZOOM,
-      keyboard: true,
-      doubleClickZoom: true,
-      scrollWheelZoom: true,
-      // One notch of a mouse wheel (100 to 120 pixels) is one zoom level.
-      wheelPxPerZoomLevel: 120,
-      attributionControl: true,
-    });
-    map.attributionControl.setPrefix(`terragram ${state.version}`);
+    map = C.planeMap(state.version, {minZoom: MIN_ZOOM, maxZoom: V.MAX_ZOOM});
     layer = new PlaneTiles(V.tileUrlTemplate(state.palette, state.spiral), {
       tileSize: V.TILE_PIXELS,
       minZoom: MIN_ZOOM,
       maxZoom: V.MAX_ZOOM,
       noWrap: true,
     });
-    const zoomLevel = L.DomUtil.create('div', 'zoom-level');
-    zoomLevel.id = 'zoom-level';
-    $('stage').append(zoomLevel);
     window.terragramViewer = {map, layer, state, map3d: null, get shadeLayer() { return shadeLayer; }};
     if (!(await applyHash())) {
       map.fitBounds([[SAMPLE_VIEW.top, SAMPLE_VIEW.left], [SAMPLE_VIEW.bottom, SAMPLE_VIEW.right]], {animate: false});

@@ -10,31 +10,17 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const {spawn, execFile} = require('node:child_process');
+const {spawn} = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const http = require('node:http');
 const net = require('node:net');
 const {decodeIndexedPng, fullPalette} = require('./png.js');
 const V = require('../../web/viewer-core.js');
+const {loadPuppeteer, option, BROWSER_ARGS, get, run, startExplore, stopChild, waitFor3dIdle} =
+    require('./browser_harness.js');
 
-let puppeteer;
-try {
-  puppeteer = require('puppeteer-core');
-} catch (error) {
-  console.error(`site_in_browser: cannot load puppeteer-core (${error.message});` +
-      ' run "npm ci" in tests/browser (scripts/setup-tests.sh does)');
-  process.exit(1);
-}
-
-function option(name, fallback) {
-  const at = process.argv.indexOf(`--${name}`);
-  if (at < 0) return fallback;
-  const value = process.argv[at + 1];
-  if (value === undefined) throw new Error(`--${name} needs a value`);
-  return value;
-}
+const puppeteer = loadPuppeteer('site_in_browser');
 
 const EXPORT = option('export');
 const EXPLORE = option('explore');
@@ -42,9 +28,6 @@ const CHROMIUM = option('chromium', process.env.CHROMIUM || '/usr/bin/chromium')
 const NGINX = option('nginx', '/usr/sbin/nginx');
 const VIEWPORT = {width: 900, height: 700};
 const STEP_TIMEOUT = 60000;
-const BROWSER_ARGS = ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
-  '--disable-quic', '--disable-dev-shm-usage', '--disable-gpu'];
 
 // A small pyramid: the window [0, 512) at explorer zooms 7 to 9 (21 tiles),
 // and its elevation tiles at zooms 7 and 8.
@@ -56,28 +39,6 @@ const SPIRAL = 'lin';
 
 // ---- helpers ----
 
-function request(url, headers = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.get(url, {headers}, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks)}));
-      res.on('error', reject);
-    });
-    req.setTimeout(10000, () => req.destroy(new Error(`${url}: no answer within 10 s`)));
-    req.on('error', reject);
-  });
-}
-
-function run(file, args) {
-  return new Promise((resolve, reject) => {
-    execFile(file, args, {encoding: 'utf8', maxBuffer: 1 << 24}, (error, stdout, stderr) => {
-      if (error) reject(new Error(`${file} ${args.join(' ')}: ${error.message}\n${stderr}`));
-      else resolve(stdout);
-    });
-  });
-}
-
 function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -86,18 +47,6 @@ function freePort() {
       const {port} = server.address();
       server.close(() => resolve(port));
     });
-  });
-}
-
-function stopChild(child, signal = 'SIGTERM') {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) return resolve(child.exitCode);
-    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-    child.on('exit', (code, sig) => {
-      clearTimeout(timer);
-      resolve(sig ? sig : code);
-    });
-    child.kill(signal);
   });
 }
 
@@ -142,7 +91,7 @@ http {
   for (let attempt = 0; attempt < 100; ++attempt) {
     if (child.exitCode !== null) break;
     try {
-      await request(`${url}site.json`);
+      await get(`${url}site.json`);
       return {child, url};
     } catch (error) {
       await new Promise((r) => setTimeout(r, 100));
@@ -151,27 +100,6 @@ http {
   await stopChild(child, 'SIGKILL');
   throw new Error(`nginx did not answer on ${url}; stderr:\n${stderr}\n${
     fs.existsSync(path.join(dir, 'error.log')) ? fs.readFileSync(path.join(dir, 'error.log'), 'utf8') : ''}`);
-}
-
-function startExplore() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(EXPLORE, ['--port', '0'], {stdio: ['ignore', 'pipe', 'pipe']});
-    let stdout = '';
-    let stderr = '';
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`terragram-explore printed no address within 20 s; stderr:\n${stderr}`));
-    }, 20000);
-    child.stderr.on('data', (d) => { stderr += d; });
-    child.on('error', (error) => { clearTimeout(timer); reject(error); });
-    child.stdout.on('data', (d) => {
-      stdout += d;
-      const newline = stdout.indexOf('\n');
-      if (newline < 0) return;
-      clearTimeout(timer);
-      resolve({child, url: stdout.slice(0, newline)});
-    });
-  });
 }
 
 // ---- what the page shows ----
@@ -232,7 +160,7 @@ async function assertTilesAreTheExplorers(page, explorer, cache, nativeZoom) {
     assert.equal(t.state, 'loaded', what);
     const key = `${t.z}/${t.x}/${t.y}`;
     if (!cache.has(key)) {
-      const res = await request(`${explorer}tiles/${PALETTE}/${SPIRAL}/${key}.png`);
+      const res = await get(`${explorer}tiles/${PALETTE}/${SPIRAL}/${key}.png`);
       assert.equal(res.status, 200, `explorer ${what}`);
       cache.set(key, decodeIndexedPng(res.body));
     }
@@ -260,14 +188,7 @@ async function brokenImages(page) {
 }
 
 async function waitFor3d(page) {
-  await page.waitForFunction(() => window.terragramSite && window.terragramSite.map3d &&
-      window.terragramSite.map3d.loaded(), {timeout: STEP_TIMEOUT});
-  await page.evaluate((timeout) => new Promise((resolve, reject) => {
-    const m = window.terragramSite.map3d;
-    const timer = setTimeout(() => reject(new Error('the 3D view did not settle')), timeout);
-    m.once('idle', () => { clearTimeout(timer); resolve(); });
-    m.triggerRepaint();
-  }), STEP_TIMEOUT * 2);
+  await waitFor3dIdle(page, 'terragramSite', STEP_TIMEOUT);
 }
 
 test('a static site under nginx in a real browser', {timeout: 480000}, async (t) => {
@@ -300,11 +221,11 @@ test('a static site under nginx in a real browser', {timeout: 480000}, async (t)
   const nginxDir = path.join(scratch, 'nginx');
   fs.mkdirSync(nginxDir);
   nginx = await startNginx(nginxDir, site);
-  explore = await startExplore();
+  explore = await startExplore(EXPLORE);
   assert.match(explore.url, /^http:\/\/127\.0\.0\.1:\d+\/$/);
 
   await t.test('nginx answers range requests, which the reader needs', async () => {
-    const res = await request(`${nginx.url}tiles.pmtiles`, {Range: 'bytes=0-126'});
+    const res = await get(`${nginx.url}tiles.pmtiles`, {Range: 'bytes=0-126'});
     assert.equal(res.status, 206);
     assert.equal(res.body.length, 127);
     assert.ok(res.body.equals(fs.readFileSync(tilesArchive).subarray(0, 127)));

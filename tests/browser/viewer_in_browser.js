@@ -9,30 +9,15 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const {spawn, execFile} = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const http = require('node:http');
 const {decodeIndexedPng} = require('./png.js');
 const V = require('../../web/viewer-core.js');
+const {loadPuppeteer, option, BROWSER_ARGS, get, run, startExplore: startServer, stopChild, waitFor3dIdle} =
+    require('./browser_harness.js');
 
-let puppeteer;
-try {
-  puppeteer = require('puppeteer-core');
-} catch (error) {
-  console.error(`viewer_in_browser: cannot load puppeteer-core (${error.message});` +
-      ' run "npm ci" in tests/browser (scripts/setup-tests.sh does)');
-  process.exit(1);
-}
-
-function option(name, fallback) {
-  const at = process.argv.indexOf(`--${name}`);
-  if (at < 0) return fallback;
-  const value = process.argv[at + 1];
-  if (value === undefined) throw new Error(`--${name} needs a value`);
-  return value;
-}
+const puppeteer = loadPuppeteer('viewer_in_browser');
 
 const EXPLORE = option('explore');
 const TERRAGRAM = option('terragram');
@@ -42,33 +27,8 @@ const SCREENSHOT_3D = option('screenshot-3d', '');
 const MAX_SIZE = 2048;
 const VIEWPORT = {width: 1200, height: 800};
 const STEP_TIMEOUT = 30000;
-// Headless, no GPU: WebGL 2 for the 3D view comes from SwiftShader, asked
-// for by name (Chromium's silent software fallback is going away).
-const BROWSER_ARGS = ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
-  '--disable-quic', '--disable-dev-shm-usage'];
 
 // ---- helpers ----
-
-function get(url) {
-  return new Promise((resolve, reject) => {
-    http.get(url, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks)}));
-      res.on('error', reject);
-    }).on('error', reject);
-  });
-}
-
-function run(file, args, options = {}) {
-  return new Promise((resolve, reject) => {
-    execFile(file, args, Object.assign({encoding: 'buffer', maxBuffer: 1 << 28}, options), (error, stdout, stderr) => {
-      if (error) reject(new Error(`${file} ${args.join(' ')}: ${error.message}\n${stderr}`));
-      else resolve(stdout);
-    });
-  });
-}
 
 // The map command's PNG for a window, written to standard output.
 async function terragramMap(type, spiral, xmin, ymin, width, size) {
@@ -91,41 +51,11 @@ function distinctValues(array) {
 }
 
 function startExplore() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(EXPLORE, ['--port', '0', '--max-size', String(MAX_SIZE)], {stdio: ['ignore', 'pipe', 'pipe']});
-    let stdout = '';
-    let stderr = '';
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`terragram-explore printed no address within 20 s; stderr:\n${stderr}`));
-    }, 20000);
-    child.stderr.on('data', (d) => { stderr += d; });
-    child.on('error', (error) => { clearTimeout(timer); reject(error); });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`terragram-explore exited (${code}) before listening; stderr:\n${stderr}`));
-    });
-    child.stdout.on('data', (d) => {
-      stdout += d;
-      const newline = stdout.indexOf('\n');
-      if (newline < 0) return;
-      clearTimeout(timer);
-      child.removeAllListeners('exit');
-      resolve({child, url: stdout.slice(0, newline), stderr: () => stderr});
-    });
-  });
+  return startServer(EXPLORE, ['--max-size', String(MAX_SIZE)]);
 }
 
 function stopExplore(child) {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null) return resolve(child.exitCode);
-    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      resolve(signal ? signal : code);
-    });
-    child.kill('SIGTERM');
-  });
+  return stopChild(child, 'SIGTERM');
 }
 
 // ---- what the page shows ----
@@ -196,16 +126,7 @@ async function waitForNotice(page, key) {
 
 // The 3D view has drawn every tile it wants.
 async function waitFor3d(page) {
-  await page.waitForFunction(() => window.terragramViewer && window.terragramViewer.map3d, {timeout: STEP_TIMEOUT});
-  // 'idle': drawn, no tile loading, no camera moving. A repaint makes a
-  // view that is idle already say so again, after a frame of its own.
-  await page.evaluate((timeout) => new Promise((resolve, reject) => {
-    const m = window.terragramViewer.map3d;
-    const timer = setTimeout(() => reject(new Error('the 3D view did not settle')), timeout);
-    m.once('idle', () => { clearTimeout(timer); resolve(); });
-    m.triggerRepaint();
-  }), STEP_TIMEOUT * 4);
-  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  await waitFor3dIdle(page, 'terragramViewer', STEP_TIMEOUT);
 }
 
 // Grey values on a 96 x 64 grid of points of what an element shows on

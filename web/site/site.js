@@ -29,12 +29,6 @@
     return document.getElementById(id);
   }
 
-  function showStatus(text) {
-    const status = $('status');
-    status.textContent = text;
-    status.hidden = false;
-  }
-
   // The archive tile of an explorer tile.
   function archiveTile(z, x, y) {
     return V.webTileOf(z, x, y, state.K);
@@ -171,7 +165,7 @@
   // The archive's header and terragram metadata; throws when it is not a
   // pyramid of palette tiles (or of elevation tiles, for `layerKind` 'dem').
   async function openArchive(url, layerKind) {
-    const instance = new pmtiles.PMTiles(absolute(url));
+    const instance = new pmtiles.PMTiles(C.absoluteUrl(url));
     const header = await instance.getHeader();
     const metadata = await instance.getMetadata();
     const meta = metadata && metadata.terragram;
@@ -187,17 +181,12 @@
     $('exaggeration-value').textContent = `${state.exaggeration}×`;
   }
 
-  // An absolute URL: the pmtiles protocol keys archives by it.
-  function absolute(path) {
-    return location.origin + location.pathname.replace(/[^/]*$/, '') + path;
-  }
-
   function style3d() {
     return {
       version: 8,
       sources: {
-        palette: {type: 'raster', url: `pmtiles://${absolute(state.config.tiles.url)}`, tileSize: V.TILE_PIXELS},
-        terrain: {type: 'raster-dem', url: `pmtiles://${absolute(state.config.dem.url)}`, tileSize: V.TILE_PIXELS,
+        palette: {type: 'raster', url: `pmtiles://${C.absoluteUrl(state.config.tiles.url)}`, tileSize: V.TILE_PIXELS},
+        terrain: {type: 'raster-dem', url: `pmtiles://${C.absoluteUrl(state.config.dem.url)}`, tileSize: V.TILE_PIXELS,
           encoding: 'terrarium'},
       },
       layers: [
@@ -210,12 +199,7 @@
   }
 
   function cameraOf(view) {
-    const m = V.planeToMercator(view.x, view.y, state.K);
-    const three = view.three || V.RELIEF_DEFAULTS;
-    return {
-      center: new maplibre.MercatorCoordinate(m.mx, m.my).toLngLat(),
-      zoom: V.webMapZoom(view.zoom, state.K), pitch: three.pitch, bearing: three.bearing,
-    };
+    return C.cameraOf(maplibre, view, state.K);
   }
 
   async function loadMaplibre() {
@@ -239,18 +223,12 @@
     $('map').hidden = true;
     $('toggle-3d').setAttribute('aria-pressed', 'true');
     if (!map3d) {
-      map3d = new maplibre.Map({
-        container,
+      map3d = C.terrainMap(maplibre, {
         style: style3d(),
         minZoom: V.webMapZoom(state.zoomMin, state.K),
         maxZoom: V.webMapZoom(maxZoom(), state.K),
-        maxPitch: V.MAX_PITCH,
-        attributionControl: false,
-        renderWorldCopies: false,
-        canvasContextAttributes: {preserveDrawingBuffer: true},
         ...cameraOf(view),
       });
-      map3d.addControl(new maplibre.NavigationControl({visualizePitch: true}), 'top-left');
       map3d.on('moveend', () => {
         updateZoomLevel();
         recordView();
@@ -315,40 +293,17 @@
   }
 
   function togglePanel() {
-    const collapsed = document.body.classList.toggle('panel-collapsed');
-    $('toggle-panel').setAttribute('aria-expanded', String(!collapsed));
-    map.invalidateSize();
-    if (map3d) map3d.resize();
-  }
-
-  function copyLink() {
-    const button = $('share');
-    const label = button.textContent;
-    const done = () => {
-      button.textContent = 'Copied';
-      setTimeout(() => { button.textContent = label; }, 1500);
-    };
-    if (navigator.clipboard && navigator.clipboard.writeText) {
-      navigator.clipboard.writeText(location.href).then(done, () => { button.textContent = 'Copy the address'; });
-    } else {
-      button.textContent = 'Copy the address';
-    }
+    C.togglePanel(() => {
+      map.invalidateSize();
+      if (map3d) map3d.resize();
+    });
   }
 
   function buildToolbar() {
     $('home').addEventListener('click', goHome);
-    $('share').addEventListener('click', copyLink);
+    $('share').addEventListener('click', () => C.copyText($('share'), null, location.href));
     $('toggle-panel').addEventListener('click', togglePanel);
-    document.addEventListener('keydown', (event) => {
-      if (event.ctrlKey || event.metaKey || event.altKey) return;
-      if (event.target.closest && event.target.closest('input, select, textarea')) return;
-      const actions = {h: goHome, p: togglePanel, t: toggle3d};
-      const action = actions[event.key];
-      if (action) {
-        event.preventDefault();
-        action();
-      }
-    });
+    C.onKeys({h: goHome, p: togglePanel, t: toggle3d});
   }
 
   // ---- start ----
@@ -358,17 +313,12 @@
     const s = V.windowSquare(state.meta.window);
     state.square = s;
     const margin = (s.bottom - s.top) / 2;
-    map = L.map('map', {
-      crs: C.planeCrs,
+    map = C.planeMap(state.meta.version, {
       minZoom: state.zoomMin,
       maxZoom: maxZoom(),
       maxBounds: [[s.top - margin, s.left - margin], [s.bottom + margin, s.right + margin]],
       maxBoundsViscosity: 1,
-      keyboard: true,
-      wheelPxPerZoomLevel: 120,
-      attributionControl: true,
     });
-    map.attributionControl.setPrefix(`terragram ${state.meta.version}`);
     layer = new ArchiveTiles({
       tileSize: V.TILE_PIXELS,
       minZoom: state.zoomMin,
@@ -378,9 +328,6 @@
       bounds: [[s.top, s.left], [s.bottom, s.right]],
       noWrap: true,
     });
-    const zoomLevel = L.DomUtil.create('div', 'zoom-level');
-    zoomLevel.id = 'zoom-level';
-    $('stage').append(zoomLevel);
     window.terragramSite = {map, layer, state, map3d: null, archive, demArchive, archiveTile, view: currentView};
     if (!(await applyHash())) {
       goHome();
@@ -425,7 +372,7 @@
         state.dem = dem;
       }
     } catch (error) {
-      showStatus(`This map cannot be shown: ${error.message}.`);
+      C.showStatus(`This map cannot be shown: ${error.message}.`);
       return;
     }
     C.drawLegend(state.palette);

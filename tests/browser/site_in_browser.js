@@ -5,6 +5,7 @@
 // loads, and nothing fails along the way.
 //
 //   node site_in_browser.js --export PATH --explore PATH [--chromium PATH] [--nginx PATH]
+//        [--screenshot FILE] [--screenshot-3d FILE]
 //
 // A missing browser, nginx or node modules are failures, never skips.
 'use strict';
@@ -26,6 +27,8 @@ const EXPORT = option('export');
 const EXPLORE = option('explore');
 const CHROMIUM = option('chromium', process.env.CHROMIUM || '/usr/bin/chromium');
 const NGINX = option('nginx', '/usr/sbin/nginx');
+const SCREENSHOT = option('screenshot', '');
+const SCREENSHOT_3D = option('screenshot-3d', '');
 const VIEWPORT = {width: 900, height: 700};
 const STEP_TIMEOUT = 60000;
 
@@ -277,6 +280,7 @@ test('a static site under nginx in a real browser', {timeout: 480000}, async (t)
     }
     assert.equal(await page.$eval('#legend', (c) => c.dataset.shows), String(PALETTE));
     assert.match(await page.$eval('#scale', (e) => e.textContent), /^\d+ units$/);
+    if (SCREENSHOT) await page.screenshot({path: SCREENSHOT});
     noProblems('on loading');
   });
 
@@ -376,6 +380,7 @@ test('a static site under nginx in a real browser', {timeout: 480000}, async (t)
         `the terrain under the camera is ${terrain.height} m, the elevation tile's heights ${terrain.low} to ${terrain.high}`);
     const hash = (await view(page)).hash;
     assert.match(hash, /\/3d\//, 'the permalink says 3D');
+    if (SCREENSHOT_3D) await page.screenshot({path: SCREENSHOT_3D});
     const fresh = watch(await browser.newPage());
     await fresh.goto(`${nginx.url}index.html${hash}`, {waitUntil: 'load'});
     await waitForReady(fresh);

@@ -88,6 +88,38 @@ TEST(ExportSite, WritesTheViewerAndACopyOfTheArchives) {
   EXPECT_TRUE(dir.read("site/tiles.pmtiles") == dir.read("p.pmtiles"));
 }
 
+// A write that fails half-way (a file size limit smaller than the archive,
+// larger than any script) leaves complete files only, no temporary, no page.
+TEST(ExportSite, AFailedWriteLeavesNoHalfWrittenFile) {
+  ScratchDir dir;
+  const std::vector<std::string> args{"pyramid", dir.path("big.pmtiles"), "0", "0", "768", "--zooms", "8-9"};
+  ASSERT_EQ(exportRun(args).exitStatus, 0);
+  ASSERT_GT(fs::file_size(dir.path("big.pmtiles")), 1200u * 1024);
+  ASSERT_EQ(exportRun({"site", dir.path("whole"), dir.path("big.pmtiles")}).exitStatus, 0);
+  for (const auto& e : fs::recursive_directory_iterator(dir.path("whole"))) {
+    if (e.is_regular_file() && e.path().filename() != "tiles.pmtiles") {
+      ASSERT_LT(e.file_size(), 450u * 1024) << e.path();
+    }
+  }
+  // 900 blocks: 450 KiB or 900 KiB, whichever unit the shell counts in.
+  const std::string script = "trap '' XFSZ; ulimit -f 900; exec '" + std::string(TERRAGRAM_EXPORT_BINARY) +
+                             "' site '" + dir.path("cut") + "' '" + dir.path("big.pmtiles") + "'";
+  const RunResult run = e2e::runProgram("/bin/sh", {"-c", script});
+  EXPECT_EQ(run.exitStatus, 1) << run.err;
+  EXPECT_NE(run.err.find("tiles.pmtiles"), std::string::npos) << run.err;
+  const std::set<std::string> written = tree(dir.path("cut"));
+  EXPECT_FALSE(written.count("tiles.pmtiles") || written.count("index.html") || written.count("site.json"));
+  for (const std::string& p : written) {
+    EXPECT_NE(fs::path(p).filename().string().rfind(".tg", 0), 0u) << "temporary file left: " << p;
+    if (p.back() != '/') {
+      EXPECT_TRUE(dir.read("cut/" + p) == dir.read("whole/" + p)) << p;
+    }
+  }
+  // The folder is a site cut short: the next run accepts it and completes it.
+  ASSERT_EQ(exportRun({"site", dir.path("cut"), dir.path("big.pmtiles")}).exitStatus, 0);
+  EXPECT_EQ(tree(dir.path("cut")), tree(dir.path("whole")));
+}
+
 TEST(ExportSite, RefusesWhatIsNotAWholePyramidOrNotItsFolder) {
   ScratchDir dir;
   const std::string tiles = pyramid(dir, "p.pmtiles", "100");

@@ -94,7 +94,7 @@ http {
   for (let attempt = 0; attempt < 100; ++attempt) {
     if (child.exitCode !== null) break;
     try {
-      await get(`${url}site.json`);
+      await get(url);
       return {child, url};
     } catch (error) {
       await new Promise((r) => setTimeout(r, 100));
@@ -211,24 +211,30 @@ test('a static site under nginx in a real browser', {timeout: 480000}, async (t)
 
   const tilesArchive = path.join(scratch, 'tiles.pmtiles');
   const demArchive = path.join(scratch, 'dem.pmtiles');
-  const site = path.join(scratch, 'site');
+  // Two sites under one server: with relief, and the archive alone.
+  const www = path.join(scratch, 'www');
+  const site = path.join(www, 'relief');
+  const plain = path.join(www, 'plain');
+  fs.mkdirSync(www);
   const w = [String(WINDOW.xmin), String(WINDOW.ymin), String(WINDOW.width)];
   await run(EXPORT, ['pyramid', tilesArchive, ...w, '--zooms', ZOOMS.join('-'), '--palette', String(PALETTE),
     '--spiral', SPIRAL, '--threads', '2']);
   await run(EXPORT, ['pyramid', demArchive, ...w, '--zooms', DEM_ZOOMS.join('-'), '--dem', '--spiral', SPIRAL,
     '--threads', '2']);
   await run(EXPORT, ['site', site, tilesArchive, demArchive]);
+  await run(EXPORT, ['site', plain, tilesArchive]);
   assert.ok(fs.readFileSync(path.join(site, 'tiles.pmtiles')).equals(fs.readFileSync(tilesArchive)),
       'the site holds a copy of the archive');
 
   const nginxDir = path.join(scratch, 'nginx');
   fs.mkdirSync(nginxDir);
-  nginx = await startNginx(nginxDir, site);
+  nginx = await startNginx(nginxDir, www);
+  const base = `${nginx.url}relief/`;
   explore = await startExplore(EXPLORE);
   assert.match(explore.url, /^http:\/\/127\.0\.0\.1:\d+\/$/);
 
   await t.test('nginx answers range requests, which the reader needs', async () => {
-    const res = await get(`${nginx.url}tiles.pmtiles`, {Range: 'bytes=0-126'});
+    const res = await get(`${base}tiles.pmtiles`, {Range: 'bytes=0-126'});
     assert.equal(res.status, 206);
     assert.equal(res.body.length, 127);
     assert.ok(res.body.equals(fs.readFileSync(tilesArchive).subarray(0, 127)));
@@ -267,7 +273,7 @@ test('a static site under nginx in a real browser', {timeout: 480000}, async (t)
   const explorerTiles = new Map();
 
   await t.test('the page shows the explorer\'s tiles and what the archive holds', async () => {
-    await page.goto(`${nginx.url}index.html`, {waitUntil: 'load'});
+    await page.goto(`${base}index.html`, {waitUntil: 'load'});
     await waitForReady(page);
     await waitForTiles(page);
     const v = await view(page);
@@ -311,7 +317,7 @@ test('a static site under nginx in a real browser', {timeout: 480000}, async (t)
   await t.test('the permalink restores the view in a fresh page', async () => {
     const shown = await view(page);
     const fresh = watch(await browser.newPage());
-    await fresh.goto(`${nginx.url}index.html${shown.hash}`, {waitUntil: 'load'});
+    await fresh.goto(`${base}index.html${shown.hash}`, {waitUntil: 'load'});
     await waitForReady(fresh);
     await waitForTiles(fresh);
     const restored = await view(fresh);
@@ -382,11 +388,26 @@ test('a static site under nginx in a real browser', {timeout: 480000}, async (t)
     assert.match(hash, /\/3d\//, 'the permalink says 3D');
     if (SCREENSHOT_3D) await page.screenshot({path: SCREENSHOT_3D});
     const fresh = watch(await browser.newPage());
-    await fresh.goto(`${nginx.url}index.html${hash}`, {waitUntil: 'load'});
+    await fresh.goto(`${base}index.html${hash}`, {waitUntil: 'load'});
     await waitForReady(fresh);
     await waitFor3d(fresh);
     await fresh.close();
     noProblems('in 3D');
+  });
+
+  await t.test('without relief: the map alone, no 3D and no MapLibre', async () => {
+    const requested = [];
+    const alone = watch(await browser.newPage());
+    alone.on('request', (req) => requested.push(req.url()));
+    await alone.goto(`${nginx.url}plain/index.html`, {waitUntil: 'load'});
+    await waitForReady(alone);
+    await waitForTiles(alone);
+    assert.ok(await assertTilesAreTheExplorers(alone, explore.url, explorerTiles, (await view(alone)).zoom) > 0);
+    assert.deepEqual(await alone.evaluate(() => [document.getElementById('toggle-3d').hidden,
+      document.getElementById('relief').hidden]), [true, true]);
+    assert.deepEqual(requested.filter((u) => /maplibre|dem\.pmtiles/.test(u)), []);
+    await alone.close();
+    noProblems('without relief');
   });
 
   await browser.close();

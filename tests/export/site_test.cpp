@@ -12,6 +12,7 @@
 #include "../e2e/run_binary.h"
 #include "../e2e/scratch_dir.h"
 #include "export/json.h"
+#include "export/tile_archive.h"
 
 namespace terragram::exporter {
 namespace {
@@ -128,6 +129,9 @@ TEST(ExportSite, RefusesWhatIsNotAWholePyramidOrNotItsFolder) {
   const std::string demWide = pyramid(dir, "dwide.pmtiles", "200", {"--dem"});
   const std::string part = pyramid(dir, "part.pmtiles", "100", {"--shard", "1/2"});
   const std::string mbtiles = pyramid(dir, "m.mbtiles", "100");
+  // A PMTiles archive of someone else's: no "terragram" in its metadata.
+  const std::string foreign = dir.path("foreign.pmtiles");
+  createTileArchive(foreign, "{\"name\":\"roads\"}", TileSet(PlaneWindow{0, 0, 100}, 0, 0))->commit();
   dir.write("notes.txt", "not an archive\n");
   dir.write("file", "a file\n");
   // A folder of the user's, and one whose site name is a link to a user's file.
@@ -148,6 +152,7 @@ TEST(ExportSite, RefusesWhatIsNotAWholePyramidOrNotItsFolder) {
       {{out, dir.path("none.pmtiles")}, dir.path("none.pmtiles") + ": No such file or directory"},
       {{out, dir.path("notes.txt")}, dir.path("notes.txt") + ": not a PMTiles version 3 archive"},
       {{out, mbtiles}, mbtiles + ": not a PMTiles version 3 archive"},
+      {{out, foreign}, foreign + ": not a terragram pyramid (no \"terragram\" in its metadata)"},
       {{out, part},
        part + " is part 1/2 of a sharded pyramid: merge the parts first (terragram-export merge)"},
       {{out, dem}, dem + " holds elevation tiles: give the palette archive first, the elevation one after it"},

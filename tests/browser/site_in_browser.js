@@ -32,9 +32,13 @@ const SCREENSHOT_3D = option('screenshot-3d', '');
 const VIEWPORT = {width: 900, height: 700};
 const STEP_TIMEOUT = 60000;
 
-// A small pyramid: the window [0, 512) at explorer zooms 7 to 9 (21 tiles),
-// and its elevation tiles at zooms 7 and 8.
-const WINDOW = {xmin: 0, ymin: 0, width: 512};
+// A small pyramid: a 512-unit window at explorer zooms 7 to 9 (21 tiles),
+// and its elevation tiles at zooms 7 and 8. It lies beyond 65536 units of
+// the origin, so its archive's grid offset is 2, not the smallest, 1: the
+// page must take it from the metadata.
+const WINDOW = {xmin: 70144, ymin: -512, width: 512};
+const ZOOM_OFFSET = 2;
+const CENTRE = `${WINDOW.xmin + WINDOW.width / 2}/${WINDOW.ymin + WINDOW.width / 2}`;
 const ZOOMS = [7, 9];
 const DEM_ZOOMS = [7, 8];
 const PALETTE = 4;
@@ -280,7 +284,9 @@ test('a static site under nginx in a real browser', {timeout: 480000}, async (t)
     assert.ok(v.zoom >= ZOOMS[0] && v.zoom <= ZOOMS[1], `home zoom ${v.zoom} within the archive's`);
     assert.ok(await assertTilesAreTheExplorers(page, explore.url, explorerTiles, v.zoom) > 0, 'tiles compared');
     const info = await page.$eval('#archive-info', (e) => e.textContent);
-    for (const text of ['x 0, y 0, width 512', `${ZOOMS[0]} to ${ZOOMS[1]}`, `${PALETTE} `, 'linear', '21 of 256',
+    for (const text of [`x ${WINDOW.xmin}, y ${WINDOW.ymin}, width ${WINDOW.width}`,
+      `${ZOOMS[0]} to ${ZOOMS[1]} (archive ${ZOOMS[0] + ZOOM_OFFSET} to ${ZOOMS[1] + ZOOM_OFFSET}, offset ${ZOOM_OFFSET})`,
+      `${PALETTE} `, 'linear', '21 of 256',
       'elevation tiles']) {
       assert.ok(info.includes(text), `the panel says ${text}: ${info}`);
     }
@@ -331,7 +337,7 @@ test('a static site under nginx in a real browser', {timeout: 480000}, async (t)
   });
 
   await t.test('past the deepest zoom the deepest tiles are enlarged, nothing broken', async () => {
-    const deep = `#${ZOOMS[1] + 2}/256/256/${PALETTE}/${SPIRAL}`;
+    const deep = `#${ZOOMS[1] + 2}/${CENTRE}/${PALETTE}/${SPIRAL}`;
     await page.evaluate((h) => { location.hash = h; }, deep);
     await page.waitForFunction((z) => window.terragramSite.map.getZoom() === z, {timeout: STEP_TIMEOUT}, ZOOMS[1] + 2);
     await waitForTiles(page);
@@ -343,7 +349,7 @@ test('a static site under nginx in a real browser', {timeout: 480000}, async (t)
     const v = await view(page);
     assert.ok(v.zoom <= ZOOMS[1] + 3, `zoom ${v.zoom} within the map's limit`);
     // An address past the limit is brought back within it.
-    await page.evaluate(() => { location.hash = '#20/256/256/4/lin'; });
+    await page.evaluate((h) => { location.hash = h; }, `#20/${CENTRE}/${PALETTE}/${SPIRAL}`);
     await page.waitForFunction(() => !location.hash.startsWith('#20/'), {timeout: STEP_TIMEOUT});
     await waitForTiles(page);
     assert.ok((await view(page)).zoom <= ZOOMS[1] + 3);

@@ -301,27 +301,21 @@ using VI8 = hn::Vec<DI8>;
 using DU16 = hn::Repartition<std::uint16_t, DI>;
 
 // A table of up to 256 bytes looked up by byte shuffles, 16 entries each.
-// A byte shuffle yields 0 where the index byte is negative, else the slice
-// entry its low four bits select. Slice s is looked up with the index
-// lowered by 16 * s (saturating, so a negative index stays negative), which
-// is non-negative exactly for the indices at or above the slice's first
-// entry. So XORing the slices' results adds up slice s's entries for every
-// s up to the index's own slice, and storing each slice as its XOR with the
-// slice before it makes that sum the index's own entry. Indices of 128 and
-// up take a second sequence with the top bit flipped. Each entry comes out
-// exactly, bit for bit: the XORs cancel and nothing else touches it.
+// Every slice of 16 entries is shuffled by the index's low four bits, and
+// the index's upper bits then pick among the slices' results by a tree of
+// byte blends: bit 4 between neighbouring slices, bit 5 between the pairs
+// so chosen, and so on. The tree is shallow, so the lookup adds little to
+// the chain of dependent operations an evaluation is. Each entry comes out
+// exactly, bit for bit: the blends only move bytes.
 template <std::size_t kSlices>
 class ByteTable {
+  static_assert(kSlices == 8 || kSlices == 16);
+
  public:
   // entries[0 .. 16 * kSlices - 1]
   explicit ByteTable(const std::uint8_t* entries) {
     for (std::size_t s = 0; s < kSlices; ++s) {
-      for (std::size_t b = 0; b < sizeof(slices_[s]); ++b) {
-        const std::size_t e = 16 * s + b % 16;
-        // The first slice of each half (entries 0 and 128) stands alone.
-        const bool first = s % 8 == 0;
-        slices_[s][b] = static_cast<std::uint8_t>(entries[e] ^ (first ? 0 : entries[e - 16]));
-      }
+      for (std::size_t b = 0; b < sizeof(slices_[s]); ++b) slices_[s][b] = entries[16 * s + b % 16];
     }
   }
 
@@ -329,39 +323,38 @@ class ByteTable {
   // indices below 16 * kSlices: each slice is loaded once for all of them.
   template <std::size_t m>
   HWY_INLINE void operator()(const VU8 (&index)[m], VU8 (&out)[m]) const {
-    const DU8 du8;
-    const DI8 di8;
-    const VI8 step = hn::Set(di8, 16);
-    VI8 low[m], high[m];
+    __m256i low[m], picked[m][kSlices / 2];
     #pragma GCC unroll 4
     for (std::size_t p = 0; p < m; ++p) {
-      low[p] = hn::BitCast(di8, index[p]);
-      high[p] = hn::Xor(low[p], hn::Set(di8, -128));
+      low[p] = _mm256_and_si256(index[p].raw, _mm256_set1_epi8(0x0f));
     }
-    // Two sums per vector, one per half, shorten the chain of XORs.
-    VU8 high_sum[m];
     #pragma GCC unroll 8
-    for (std::size_t s = 0; s < 8; ++s) {
-      const VU8 low_slice = hn::Load(du8, slices_[s]);
+    for (std::size_t t = 0; t < kSlices / 2; ++t) {
+      const __m256i even = _mm256_load_si256(reinterpret_cast<const __m256i*>(slices_[2 * t]));
+      const __m256i odd = _mm256_load_si256(reinterpret_cast<const __m256i*>(slices_[2 * t + 1]));
       #pragma GCC unroll 4
       for (std::size_t p = 0; p < m; ++p) {
-        if (s > 0) low[p] = hn::SaturatedSub(low[p], step);
-        const VU8 entry = hn::BitCast(du8, hn::TableLookupBytesOr0(low_slice, low[p]));
-        out[p] = s == 0 ? entry : hn::Xor(out[p], entry);
-      }
-      if constexpr (kSlices > 8) {
-        const VU8 high_slice = hn::Load(du8, slices_[s + 8]);
-        #pragma GCC unroll 4
-        for (std::size_t p = 0; p < m; ++p) {
-          if (s > 0) high[p] = hn::SaturatedSub(high[p], step);
-          const VU8 entry = hn::BitCast(du8, hn::TableLookupBytesOr0(high_slice, high[p]));
-          high_sum[p] = s == 0 ? entry : hn::Xor(high_sum[p], entry);
-        }
+        // Bit 4 of the index, moved to the top of its byte, picks the odd slice.
+        picked[p][t] = _mm256_blendv_epi8(_mm256_shuffle_epi8(even, low[p]),
+                                          _mm256_shuffle_epi8(odd, low[p]),
+                                          _mm256_slli_epi16(index[p].raw, 3));
       }
     }
-    if constexpr (kSlices > 8) {
+    #pragma GCC unroll 4
+    for (std::size_t p = 0; p < m; ++p) {
+      __m256i* level = picked[p];
+      const __m256i bit5 = _mm256_slli_epi16(index[p].raw, 2);
+      const __m256i bit6 = _mm256_slli_epi16(index[p].raw, 1);
       #pragma GCC unroll 4
-      for (std::size_t p = 0; p < m; ++p) out[p] = hn::Xor(out[p], high_sum[p]);
+      for (std::size_t t = 0; t < kSlices / 4; ++t) {
+        level[t] = _mm256_blendv_epi8(level[2 * t], level[2 * t + 1], bit5);
+      }
+      level[0] = _mm256_blendv_epi8(level[0], level[1], bit6);
+      if constexpr (kSlices == 16) {
+        level[1] = _mm256_blendv_epi8(level[2], level[3], bit6);
+        level[0] = _mm256_blendv_epi8(level[0], level[1], index[p].raw);
+      }
+      out[p] = VU8{level[0]};
     }
   }
 

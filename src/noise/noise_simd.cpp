@@ -323,10 +323,17 @@ class ByteTable {
   // indices below 16 * kSlices: each slice is loaded once for all of them.
   template <std::size_t m>
   HWY_INLINE void operator()(const VU8 (&index)[m], VU8 (&out)[m]) const {
-    __m256i low[m], picked[m][kSlices / 2];
+    // The shuffles of even slices see the index's low four bits with bit 7
+    // set where bit 4 is (so they give 0 there), those of odd slices where
+    // it is not; ORing the two picks between neighbouring slices.
+    __m256i even_index[m], odd_index[m], picked[m][kSlices / 2];
     #pragma GCC unroll 4
     for (std::size_t p = 0; p < m; ++p) {
-      low[p] = _mm256_and_si256(index[p].raw, _mm256_set1_epi8(0x0f));
+      const __m256i low = _mm256_and_si256(index[p].raw, _mm256_set1_epi8(0x0f));
+      const __m256i bit4 = _mm256_and_si256(_mm256_slli_epi16(index[p].raw, 3),
+                                            _mm256_set1_epi8(static_cast<char>(0x80)));
+      even_index[p] = _mm256_or_si256(low, bit4);
+      odd_index[p] = _mm256_xor_si256(even_index[p], _mm256_set1_epi8(static_cast<char>(0x80)));
     }
     #pragma GCC unroll 8
     for (std::size_t t = 0; t < kSlices / 2; ++t) {
@@ -334,10 +341,8 @@ class ByteTable {
       const __m256i odd = _mm256_load_si256(reinterpret_cast<const __m256i*>(slices_[2 * t + 1]));
       #pragma GCC unroll 4
       for (std::size_t p = 0; p < m; ++p) {
-        // Bit 4 of the index, moved to the top of its byte, picks the odd slice.
-        picked[p][t] = _mm256_blendv_epi8(_mm256_shuffle_epi8(even, low[p]),
-                                          _mm256_shuffle_epi8(odd, low[p]),
-                                          _mm256_slli_epi16(index[p].raw, 3));
+        picked[p][t] = _mm256_or_si256(_mm256_shuffle_epi8(even, even_index[p]),
+                                       _mm256_shuffle_epi8(odd, odd_index[p]));
       }
     }
     #pragma GCC unroll 4

@@ -371,7 +371,7 @@ class ByteTable {
 class CornerHash {
  public:
   explicit CornerHash(const FieldParams& params)
-      : table_(params.perm8), low_bits_(lowBitPairs(params).data()) {
+      : perm_(params.perm8), table_(params.perm8), low_bits_(lowBitPairs(params).data()) {
     const DU8 du8;
     alignas(32) std::uint8_t spread[32], pick3[32];
     for (std::size_t b = 0; b < 32; ++b) {
@@ -391,6 +391,64 @@ class CornerHash {
     spread_pair_ = hn::Load(du8, spread_pair);
     pick_first_ = hn::Load(du8, pick_first);
     pick_second_ = hn::Load(du8, pick_second);
+  }
+
+  // True when every lane of the n vectors lies in the same cell, as most do
+  // in the low octaves, whose cells span many samples.
+  template <std::size_t n>
+  static HWY_INLINE bool inOneCell(const VI (&i0)[n], const VI (&j0)[n], const VI (&k0)[n]) {
+    const __m256i first = _mm256_setzero_si256();
+    const __m256i i = _mm256_permutevar8x32_epi32(i0[0].raw, first);
+    const __m256i j = _mm256_permutevar8x32_epi32(j0[0].raw, first);
+    const __m256i k = _mm256_permutevar8x32_epi32(k0[0].raw, first);
+    __m256i differ = _mm256_setzero_si256();
+    #pragma GCC unroll 4
+    for (std::size_t p = 0; p < n; ++p) {
+      differ = _mm256_or_si256(differ, _mm256_xor_si256(i0[p].raw, i));
+      differ = _mm256_or_si256(differ, _mm256_xor_si256(j0[p].raw, j));
+      differ = _mm256_or_si256(differ, _mm256_xor_si256(k0[p].raw, k));
+    }
+    return _mm256_testz_si256(differ, differ) != 0;
+  }
+
+  // The gradients where every lane lies in the cell (i0, j0, k0) of lane 0:
+  // its eight corners are hashed once, by scalar loads, into one byte each
+  // of a 64-bit table, byte 4 ci + 2 cj + ck for the corner that steps ci,
+  // cj, ck from the origin; one byte shuffle then picks each lane's four
+  // corners. Only the low eight bits of each sum index the table, as in the
+  // vector hashing.
+  template <std::size_t n>
+  HWY_INLINE void oneCell(VI i0, VI j0, VI k0, const CornerSteps (&s)[n],
+                          CornerGradients (&out)[n]) const {
+    const DI di;
+    const auto i = static_cast<std::uint8_t>(_mm256_cvtsi256_si32(i0.raw));
+    const auto j = static_cast<std::uint8_t>(_mm256_cvtsi256_si32(j0.raw));
+    const auto k = static_cast<std::uint8_t>(_mm256_cvtsi256_si32(k0.raw));
+    std::uint64_t corners = 0;
+    for (unsigned ck = 0; ck < 2; ++ck) {
+      const std::uint8_t pk = perm_[static_cast<std::uint8_t>(k + ck)];
+      for (unsigned cj = 0; cj < 2; ++cj) {
+        const std::uint8_t pjk = perm_[static_cast<std::uint8_t>(j + cj + pk)];
+        for (unsigned ci = 0; ci < 2; ++ci) {
+          const std::uint64_t entry = perm_[static_cast<std::uint8_t>(i + ci + pjk)];
+          corners |= entry << (8 * (4 * ci + 2 * cj + ck));
+        }
+      }
+    }
+    const VI table{_mm256_set1_epi64x(static_cast<std::int64_t>(corners))};
+    #pragma GCC unroll 4
+    for (std::size_t p = 0; p < n; ++p) {
+      // Byte c of each lane: corner c's place in the table. Corner 0 takes
+      // no step, corner 3 all three.
+      VI pick = hn::Set(di, 0x07000000);
+      pick = hn::Or(pick, hn::And(s[p].i1, hn::Set(di, 0x00000400)));
+      pick = hn::Or(pick, hn::And(s[p].j1, hn::Set(di, 0x00000200)));
+      pick = hn::Or(pick, hn::And(s[p].k1, hn::Set(di, 0x00000100)));
+      pick = hn::Or(pick, hn::And(s[p].i2, hn::Set(di, 0x00040000)));
+      pick = hn::Or(pick, hn::And(s[p].j2, hn::Set(di, 0x00020000)));
+      pick = hn::Or(pick, hn::And(s[p].k2, hn::Set(di, 0x00010000)));
+      out[p] = {hn::TableLookupBytes(table, pick)};
+    }
   }
 
   template <std::size_t n>
@@ -489,6 +547,7 @@ class CornerHash {
                                                    hn::BitCast(di8, pair)));
   }
 
+  const std::uint8_t* perm_;
   ByteTable<16> table_;
   ByteTable<8> low_bits_;
   VU8 spread_, pick3_, spread_pair_, pick_first_, pick_second_;
@@ -654,10 +713,9 @@ struct Cells {
 // choice and gradient hashes. Each step runs over all n points before the
 // next starts, so that n independent chains interleave.
 template <std::size_t n>
-HWY_INLINE void FindCells(const CornerHash& hash, const VF (&x)[n], const VF (&y)[n],
-                          const VF (&z)[n], Cells<n>& cells) {
+HWY_INLINE void LocateCells(const VF (&x)[n], const VF (&y)[n], const VF (&z)[n], VI (&i0)[n],
+                            VI (&j0)[n], VI (&k0)[n], Cells<n>& cells) {
   const DF df;
-  VI i0[n], j0[n], k0[n];
   #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     // Skew to the cubic lattice and find the cell.
@@ -676,6 +734,13 @@ HWY_INLINE void FindCells(const CornerHash& hash, const VF (&x)[n], const VF (&y
     cells.z0[p] = hn::Add(hn::Sub(z[p], hn::ConvertTo(df, k0[p])), unskew);
     cells.steps[p] = SimplexSteps(cells.x0[p], cells.y0[p], cells.z0[p]);
   }
+}
+
+template <std::size_t n>
+HWY_INLINE void FindCells(const CornerHash& hash, const VF (&x)[n], const VF (&y)[n],
+                          const VF (&z)[n], Cells<n>& cells) {
+  VI i0[n], j0[n], k0[n];
+  LocateCells(x, y, z, i0, j0, k0, cells);
   hash(i0, j0, k0, cells.steps, cells.gradients);
 }
 
@@ -730,6 +795,9 @@ struct Octave {
   // the amplitude, for the two multiplications.
   VF scale;
   bool fused;
+  // Whether most batches of samples lie in one cell each (a guess, which
+  // only chooses the faster way to the same result).
+  bool one_cell_likely;
 };
 
 // The octave's points at n vectors of samples (y values at ys).
@@ -774,6 +842,36 @@ HWY_INLINE void AddOctave(const CornerHash& hash, const Octave& octave,
   AddTerms<n, kFused>(octave, sum, acc);
 }
 
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+// AddOctave, kept out of line for the loop below, whose batches mostly take
+// the short way.
+template <bool kFused>
+HWY_NOINLINE void AddOctaveBatch(const CornerHash& hash, const Octave& octave,
+                                 const float* HWY_RESTRICT ys, float* HWY_RESTRICT acc) {
+  AddOctave<kInterleave, kFused>(hash, octave, ys, acc);
+}
+
+// AddOctave where the batch most likely lies in one cell: then its corners
+// are hashed once for all lanes.
+template <bool kFused>
+HWY_INLINE void AddOctaveInOneCell(const CornerHash& hash, const Octave& octave,
+                                   const float* HWY_RESTRICT ys, float* HWY_RESTRICT acc) {
+  constexpr std::size_t n = kInterleave;
+  VF x[n], y[n], z[n], sum[n];
+  VI i0[n], j0[n], k0[n];
+  Cells<n> cells;
+  OctavePoints(octave, ys, x, y, z);
+  LocateCells(x, y, z, i0, j0, k0, cells);
+  if (!CornerHash::inOneCell(i0, j0, k0)) {
+    AddOctaveBatch<kFused>(hash, octave, ys, acc);
+    return;
+  }
+  hash.oneCell(i0[0], j0[0], k0[0], cells.steps, cells.gradients);
+  SumCorners(cells, sum);
+  AddTerms<n, kFused>(octave, sum, acc);
+}
+#endif
+
 // Adds one octave's terms to the partial sums of a row: full vectors in
 // place, the last few samples through the zero-padded tail buffers.
 template <bool kFused>
@@ -783,6 +881,13 @@ void AddOctaveToRow(const CornerHash& hash, const Octave& octave, const float* H
   const DF df;
   const std::size_t lanes = hn::Lanes(df);
   std::size_t j = 0;
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  if (octave.one_cell_likely) {
+    for (; j + kInterleave * lanes <= full; j += kInterleave * lanes) {
+      AddOctaveInOneCell<kFused>(hash, octave, ys + j, row + j);
+    }
+  }
+#endif
   for (; j + kInterleave * lanes <= full; j += kInterleave * lanes) {
     AddOctave<kInterleave, kFused>(hash, octave, ys + j, row + j);
   }
@@ -797,6 +902,12 @@ void FillNoiseRows(const FieldParams& params, const float* HWY_RESTRICT xs, std:
   const std::size_t lanes = hn::Lanes(df);
   const CornerHash hash(params);
   const float zf = static_cast<float>(z);
+  // About the lattice distance one batch of samples spans per unit of
+  // frequency: the skew adds a third along each axis.
+  const float batch_span = ny > 1 ? 2.0f * std::fabs(ys[ny - 1] - ys[0]) /
+                                        static_cast<float>(ny - 1) *
+                                        static_cast<float>(kInterleave * lanes - 1)
+                                  : 0.0f;
   const std::size_t full = ny - ny % lanes;
   const std::size_t rest = ny - full;
   HWY_ALIGN float tail_ys[HWY_MAX_BYTES / sizeof(float)] = {};
@@ -816,7 +927,8 @@ void FillNoiseRows(const FieldParams& params, const float* HWY_RESTRICT xs, std:
       const float scale = SimplexNoise::point_scale * amplitude;
       const bool fused = std::isfinite(scale);
       const Octave octave{hn::Set(df, x * frequency), hn::Set(df, zf * frequency),
-                          hn::Set(df, frequency), hn::Set(df, fused ? scale : amplitude), fused};
+                          hn::Set(df, frequency), hn::Set(df, fused ? scale : amplitude), fused,
+                          batch_span * std::fabs(frequency) < 0.8f};
       if (fused) {
         AddOctaveToRow<true>(hash, octave, ys, full, row, tail_ys, tail_acc, rest != 0);
       } else {

@@ -292,6 +292,8 @@ struct CornerGradients {
   HWY_INLINE VF Times(VF d) const {
     return TimesGradient<kAxis>(d, hn::ShiftRight<8 * kCorner>(packed));
   }
+  // From corner c's gradient bits in byte c of each lane.
+  static HWY_INLINE CornerGradients FromPacked(VI packed) { return {packed}; }
 };
 
 using DU8 = hn::Repartition<std::uint8_t, DI>;
@@ -393,63 +395,8 @@ class CornerHash {
     pick_second_ = hn::Load(du8, pick_second);
   }
 
-  // True when every lane of the n vectors lies in the same cell, as most do
-  // in the low octaves, whose cells span many samples.
-  template <std::size_t n>
-  static HWY_INLINE bool inOneCell(const VI (&i0)[n], const VI (&j0)[n], const VI (&k0)[n]) {
-    const __m256i first = _mm256_setzero_si256();
-    const __m256i i = _mm256_permutevar8x32_epi32(i0[0].raw, first);
-    const __m256i j = _mm256_permutevar8x32_epi32(j0[0].raw, first);
-    const __m256i k = _mm256_permutevar8x32_epi32(k0[0].raw, first);
-    __m256i differ = _mm256_setzero_si256();
-    #pragma GCC unroll 4
-    for (std::size_t p = 0; p < n; ++p) {
-      differ = _mm256_or_si256(differ, _mm256_xor_si256(i0[p].raw, i));
-      differ = _mm256_or_si256(differ, _mm256_xor_si256(j0[p].raw, j));
-      differ = _mm256_or_si256(differ, _mm256_xor_si256(k0[p].raw, k));
-    }
-    return _mm256_testz_si256(differ, differ) != 0;
-  }
-
-  // The gradients where every lane lies in the cell (i0, j0, k0) of lane 0:
-  // its eight corners are hashed once, by scalar loads, into one byte each
-  // of a 64-bit table, byte 4 ci + 2 cj + ck for the corner that steps ci,
-  // cj, ck from the origin; one byte shuffle then picks each lane's four
-  // corners. Only the low eight bits of each sum index the table, as in the
-  // vector hashing.
-  template <std::size_t n>
-  HWY_INLINE void oneCell(VI i0, VI j0, VI k0, const CornerSteps (&s)[n],
-                          CornerGradients (&out)[n]) const {
-    const DI di;
-    const auto i = static_cast<std::uint8_t>(_mm256_cvtsi256_si32(i0.raw));
-    const auto j = static_cast<std::uint8_t>(_mm256_cvtsi256_si32(j0.raw));
-    const auto k = static_cast<std::uint8_t>(_mm256_cvtsi256_si32(k0.raw));
-    std::uint64_t corners = 0;
-    for (unsigned ck = 0; ck < 2; ++ck) {
-      const std::uint8_t pk = perm_[static_cast<std::uint8_t>(k + ck)];
-      for (unsigned cj = 0; cj < 2; ++cj) {
-        const std::uint8_t pjk = perm_[static_cast<std::uint8_t>(j + cj + pk)];
-        for (unsigned ci = 0; ci < 2; ++ci) {
-          const std::uint64_t entry = perm_[static_cast<std::uint8_t>(i + ci + pjk)];
-          corners |= entry << (8 * (4 * ci + 2 * cj + ck));
-        }
-      }
-    }
-    const VI table{_mm256_set1_epi64x(static_cast<std::int64_t>(corners))};
-    #pragma GCC unroll 4
-    for (std::size_t p = 0; p < n; ++p) {
-      // Byte c of each lane: corner c's place in the table. Corner 0 takes
-      // no step, corner 3 all three.
-      VI pick = hn::Set(di, 0x07000000);
-      pick = hn::Or(pick, hn::And(s[p].i1, hn::Set(di, 0x00000400)));
-      pick = hn::Or(pick, hn::And(s[p].j1, hn::Set(di, 0x00000200)));
-      pick = hn::Or(pick, hn::And(s[p].k1, hn::Set(di, 0x00000100)));
-      pick = hn::Or(pick, hn::And(s[p].i2, hn::Set(di, 0x00040000)));
-      pick = hn::Or(pick, hn::And(s[p].j2, hn::Set(di, 0x00020000)));
-      pick = hn::Or(pick, hn::And(s[p].k2, hn::Set(di, 0x00010000)));
-      out[p] = {hn::TableLookupBytes(table, pick)};
-    }
-  }
+  // The permutation table, one byte per entry.
+  const std::uint8_t* permutation() const { return perm_; }
 
   template <std::size_t n>
   HWY_INLINE void operator()(const VI (&i0)[n], const VI (&j0)[n], const VI (&k0)[n],
@@ -561,6 +508,11 @@ struct CornerGradients {
   HWY_INLINE VF Times(VF d) const {
     return TimesGradient<kAxis>(d, g[kCorner]);
   }
+  // From corner c's gradient bits in byte c of each lane.
+  static HWY_INLINE CornerGradients FromPacked(VI packed) {
+    return {{packed, hn::ShiftRight<8>(packed), hn::ShiftRight<16>(packed),
+             hn::ShiftRight<24>(packed)}};
+  }
 };
 
 // Two levels of the hash are folded into one table, row b holding
@@ -573,7 +525,7 @@ struct CornerGradients {
 // plus one for the pair P[k0], P[k0 + 1]. Only the low bits of a byte count.
 class CornerHash {
  public:
-  explicit CornerHash(const FieldParams& params) {
+  explicit CornerHash(const FieldParams& params) : perm_(params.perm8) {
     for (std::size_t i = 0; i < sizeof(doubled_); ++i) doubled_[i] = params.perm8[i & 255];
     for (std::size_t b = 0; b < 256; ++b) {
       std::memcpy(rows_ + b * kRow, doubled_ + params.perm8[b], kRow);
@@ -605,8 +557,12 @@ class CornerHash {
     for (std::size_t p = 0; p < n; ++p) out[p] = (*this)(i0[p], j0[p], k0[p], s[p]);
   }
 
+  // The permutation table, one byte per entry.
+  const std::uint8_t* permutation() const { return perm_; }
+
  private:
   static constexpr std::size_t kRow = 260;
+  const std::uint8_t* perm_;
 
   // Four bytes of row a & 255 from column `column` on.
   HWY_INLINE VI entries(VI a, VI column) const {
@@ -627,6 +583,86 @@ class CornerHash {
   alignas(64) std::uint8_t doubled_[256 + kRow];
   alignas(64) std::uint8_t rows_[256 * kRow];
 };
+#endif
+
+#undef TERRAGRAM_NOISE_ONE_CELL
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)
+#define TERRAGRAM_NOISE_ONE_CELL 1
+#else
+#define TERRAGRAM_NOISE_ONE_CELL 0
+#endif
+
+#if TERRAGRAM_NOISE_ONE_CELL
+// True when every lane of the n vectors lies in the same cell, as most do
+// in the low octaves, whose cells span many samples.
+template <std::size_t n>
+HWY_INLINE bool InOneCell(const VI (&i0)[n], const VI (&j0)[n], const VI (&k0)[n]) {
+  const DI di;
+#if HWY_TARGET == HWY_AVX2
+  // Lane 0 in every lane by one permute, and one test at the end.
+  const VI first = hn::Zero(di);
+  const VI i{_mm256_permutevar8x32_epi32(i0[0].raw, first.raw)};
+  const VI j{_mm256_permutevar8x32_epi32(j0[0].raw, first.raw)};
+  const VI k{_mm256_permutevar8x32_epi32(k0[0].raw, first.raw)};
+#else
+  const VI i = hn::Set(di, hn::GetLane(i0[0]));
+  const VI j = hn::Set(di, hn::GetLane(j0[0]));
+  const VI k = hn::Set(di, hn::GetLane(k0[0]));
+#endif
+  VI differ = hn::Zero(di);
+  #pragma GCC unroll 4
+  for (std::size_t p = 0; p < n; ++p) {
+    differ = hn::Or(differ, hn::Xor(i0[p], i));
+    differ = hn::Or(differ, hn::Xor(j0[p], j));
+    differ = hn::Or(differ, hn::Xor(k0[p], k));
+  }
+#if HWY_TARGET == HWY_AVX2
+  return _mm256_testz_si256(differ.raw, differ.raw) != 0;
+#else
+  return hn::AllTrue(di, hn::Eq(differ, hn::Zero(di)));
+#endif
+}
+
+// The gradients where every lane lies in the cell (i0, j0, k0) of lane 0:
+// its eight corners are hashed once, by scalar loads (which run beside the
+// vector work), into one byte each of a 64-bit table, byte 4 ci + 2 cj + ck
+// for the corner that steps ci, cj, ck from the origin; one byte shuffle
+// then picks each lane's four corners. Only the low eight bits of each sum
+// index the table, as the reference's & 255 has it.
+template <std::size_t n>
+HWY_INLINE void OneCellGradients(const std::uint8_t* perm, VI i0, VI j0, VI k0,
+                                 const CornerSteps (&s)[n], CornerGradients (&out)[n]) {
+  const DI di;
+  const hn::Repartition<std::uint64_t, DI> du64;
+  const auto i = static_cast<std::uint8_t>(hn::GetLane(i0));
+  const auto j = static_cast<std::uint8_t>(hn::GetLane(j0));
+  const auto k = static_cast<std::uint8_t>(hn::GetLane(k0));
+  std::uint64_t corners = 0;
+  for (unsigned ck = 0; ck < 2; ++ck) {
+    const std::uint8_t pk = perm[static_cast<std::uint8_t>(k + ck)];
+    for (unsigned cj = 0; cj < 2; ++cj) {
+      const std::uint8_t pjk = perm[static_cast<std::uint8_t>(j + cj + pk)];
+      for (unsigned ci = 0; ci < 2; ++ci) {
+        const std::uint64_t entry = perm[static_cast<std::uint8_t>(i + ci + pjk)];
+        corners |= entry << (8 * (4 * ci + 2 * cj + ck));
+      }
+    }
+  }
+  const VI table = hn::BitCast(di, hn::Set(du64, corners));
+  #pragma GCC unroll 4
+  for (std::size_t p = 0; p < n; ++p) {
+    // Byte c of each lane: corner c's place in the table. Corner 0 takes
+    // no step, corner 3 all three.
+    VI pick = hn::Set(di, 0x07000000);
+    pick = hn::Or(pick, hn::And(s[p].i1, hn::Set(di, 0x00000400)));
+    pick = hn::Or(pick, hn::And(s[p].j1, hn::Set(di, 0x00000200)));
+    pick = hn::Or(pick, hn::And(s[p].k1, hn::Set(di, 0x00000100)));
+    pick = hn::Or(pick, hn::And(s[p].i2, hn::Set(di, 0x00040000)));
+    pick = hn::Or(pick, hn::And(s[p].j2, hn::Set(di, 0x00020000)));
+    pick = hn::Or(pick, hn::And(s[p].k2, hn::Set(di, 0x00010000)));
+    out[p] = CornerGradients::FromPacked(hn::TableLookupBytes(table, pick));
+  }
+}
 #endif
 
 // Adds corner kCorner's radial_attenuation to `sum` (corner 0 starts it).
@@ -842,7 +878,7 @@ HWY_INLINE void AddOctave(const CornerHash& hash, const Octave& octave,
   AddTerms<n, kFused>(octave, sum, acc);
 }
 
-#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+#if TERRAGRAM_NOISE_ONE_CELL
 // AddOctave, kept out of line for the loop below, whose batches mostly take
 // the short way.
 template <bool kFused>
@@ -862,11 +898,11 @@ HWY_INLINE void AddOctaveInOneCell(const CornerHash& hash, const Octave& octave,
   Cells<n> cells;
   OctavePoints(octave, ys, x, y, z);
   LocateCells(x, y, z, i0, j0, k0, cells);
-  if (!CornerHash::inOneCell(i0, j0, k0)) {
+  if (!InOneCell(i0, j0, k0)) {
     AddOctaveBatch<kFused>(hash, octave, ys, acc);
     return;
   }
-  hash.oneCell(i0[0], j0[0], k0[0], cells.steps, cells.gradients);
+  OneCellGradients(hash.permutation(), i0[0], j0[0], k0[0], cells.steps, cells.gradients);
   SumCorners(cells, sum);
   AddTerms<n, kFused>(octave, sum, acc);
 }
@@ -881,7 +917,7 @@ void AddOctaveToRow(const CornerHash& hash, const Octave& octave, const float* H
   const DF df;
   const std::size_t lanes = hn::Lanes(df);
   std::size_t j = 0;
-#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+#if TERRAGRAM_NOISE_ONE_CELL
   if (octave.one_cell_likely) {
     for (; j + kInterleave * lanes <= full; j += kInterleave * lanes) {
       AddOctaveInOneCell<kFused>(hash, octave, ys + j, row + j);

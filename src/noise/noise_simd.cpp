@@ -292,6 +292,8 @@ struct CornerGradients {
   HWY_INLINE VF Times(VF d) const {
     return TimesGradient<kAxis>(d, hn::ShiftRight<8 * kCorner>(packed));
   }
+  // From corner c's gradient bits in byte c of each lane.
+  static HWY_INLINE CornerGradients FromPacked(VI packed) { return {packed}; }
 };
 
 using DU8 = hn::Repartition<std::uint8_t, DI>;
@@ -301,27 +303,21 @@ using VI8 = hn::Vec<DI8>;
 using DU16 = hn::Repartition<std::uint16_t, DI>;
 
 // A table of up to 256 bytes looked up by byte shuffles, 16 entries each.
-// A byte shuffle yields 0 where the index byte is negative, else the slice
-// entry its low four bits select. Slice s is looked up with the index
-// lowered by 16 * s (saturating, so a negative index stays negative), which
-// is non-negative exactly for the indices at or above the slice's first
-// entry. So XORing the slices' results adds up slice s's entries for every
-// s up to the index's own slice, and storing each slice as its XOR with the
-// slice before it makes that sum the index's own entry. Indices of 128 and
-// up take a second sequence with the top bit flipped. Each entry comes out
-// exactly, bit for bit: the XORs cancel and nothing else touches it.
+// Every slice of 16 entries is shuffled by the index's low four bits, and
+// the index's upper bits then pick among the slices' results by a tree of
+// byte blends: bit 4 between neighbouring slices, bit 5 between the pairs
+// so chosen, and so on. The tree is shallow, so the lookup adds little to
+// the chain of dependent operations an evaluation is. Each entry comes out
+// exactly, bit for bit: the blends only move bytes.
 template <std::size_t kSlices>
 class ByteTable {
+  static_assert(kSlices == 8 || kSlices == 16);
+
  public:
   // entries[0 .. 16 * kSlices - 1]
   explicit ByteTable(const std::uint8_t* entries) {
     for (std::size_t s = 0; s < kSlices; ++s) {
-      for (std::size_t b = 0; b < sizeof(slices_[s]); ++b) {
-        const std::size_t e = 16 * s + b % 16;
-        // The first slice of each half (entries 0 and 128) stands alone.
-        const bool first = s % 8 == 0;
-        slices_[s][b] = static_cast<std::uint8_t>(entries[e] ^ (first ? 0 : entries[e - 16]));
-      }
+      for (std::size_t b = 0; b < sizeof(slices_[s]); ++b) slices_[s][b] = entries[16 * s + b % 16];
     }
   }
 
@@ -329,39 +325,43 @@ class ByteTable {
   // indices below 16 * kSlices: each slice is loaded once for all of them.
   template <std::size_t m>
   HWY_INLINE void operator()(const VU8 (&index)[m], VU8 (&out)[m]) const {
-    const DU8 du8;
-    const DI8 di8;
-    const VI8 step = hn::Set(di8, 16);
-    VI8 low[m], high[m];
+    // The shuffles of even slices see the index's low four bits with bit 7
+    // set where bit 4 is (so they give 0 there), those of odd slices where
+    // it is not; ORing the two picks between neighbouring slices.
+    __m256i even_index[m], odd_index[m], picked[m][kSlices / 2];
     #pragma GCC unroll 4
     for (std::size_t p = 0; p < m; ++p) {
-      low[p] = hn::BitCast(di8, index[p]);
-      high[p] = hn::Xor(low[p], hn::Set(di8, -128));
+      const __m256i low = _mm256_and_si256(index[p].raw, _mm256_set1_epi8(0x0f));
+      const __m256i bit4 = _mm256_and_si256(_mm256_slli_epi16(index[p].raw, 3),
+                                            _mm256_set1_epi8(static_cast<char>(0x80)));
+      even_index[p] = _mm256_or_si256(low, bit4);
+      odd_index[p] = _mm256_xor_si256(even_index[p], _mm256_set1_epi8(static_cast<char>(0x80)));
     }
-    // Two sums per vector, one per half, shorten the chain of XORs.
-    VU8 high_sum[m];
     #pragma GCC unroll 8
-    for (std::size_t s = 0; s < 8; ++s) {
-      const VU8 low_slice = hn::Load(du8, slices_[s]);
+    for (std::size_t t = 0; t < kSlices / 2; ++t) {
+      const __m256i even = _mm256_load_si256(reinterpret_cast<const __m256i*>(slices_[2 * t]));
+      const __m256i odd = _mm256_load_si256(reinterpret_cast<const __m256i*>(slices_[2 * t + 1]));
       #pragma GCC unroll 4
       for (std::size_t p = 0; p < m; ++p) {
-        if (s > 0) low[p] = hn::SaturatedSub(low[p], step);
-        const VU8 entry = hn::BitCast(du8, hn::TableLookupBytesOr0(low_slice, low[p]));
-        out[p] = s == 0 ? entry : hn::Xor(out[p], entry);
-      }
-      if constexpr (kSlices > 8) {
-        const VU8 high_slice = hn::Load(du8, slices_[s + 8]);
-        #pragma GCC unroll 4
-        for (std::size_t p = 0; p < m; ++p) {
-          if (s > 0) high[p] = hn::SaturatedSub(high[p], step);
-          const VU8 entry = hn::BitCast(du8, hn::TableLookupBytesOr0(high_slice, high[p]));
-          high_sum[p] = s == 0 ? entry : hn::Xor(high_sum[p], entry);
-        }
+        picked[p][t] = _mm256_or_si256(_mm256_shuffle_epi8(even, even_index[p]),
+                                       _mm256_shuffle_epi8(odd, odd_index[p]));
       }
     }
-    if constexpr (kSlices > 8) {
+    #pragma GCC unroll 4
+    for (std::size_t p = 0; p < m; ++p) {
+      __m256i* level = picked[p];
+      const __m256i bit5 = _mm256_slli_epi16(index[p].raw, 2);
+      const __m256i bit6 = _mm256_slli_epi16(index[p].raw, 1);
       #pragma GCC unroll 4
-      for (std::size_t p = 0; p < m; ++p) out[p] = hn::Xor(out[p], high_sum[p]);
+      for (std::size_t t = 0; t < kSlices / 4; ++t) {
+        level[t] = _mm256_blendv_epi8(level[2 * t], level[2 * t + 1], bit5);
+      }
+      level[0] = _mm256_blendv_epi8(level[0], level[1], bit6);
+      if constexpr (kSlices == 16) {
+        level[1] = _mm256_blendv_epi8(level[2], level[3], bit6);
+        level[0] = _mm256_blendv_epi8(level[0], level[1], index[p].raw);
+      }
+      out[p] = VU8{level[0]};
     }
   }
 
@@ -373,7 +373,7 @@ class ByteTable {
 class CornerHash {
  public:
   explicit CornerHash(const FieldParams& params)
-      : table_(params.perm8), low_bits_(lowBitPairs(params).data()) {
+      : perm_(params.perm8), table_(params.perm8), low_bits_(lowBitPairs(params).data()) {
     const DU8 du8;
     alignas(32) std::uint8_t spread[32], pick3[32];
     for (std::size_t b = 0; b < 32; ++b) {
@@ -394,6 +394,9 @@ class CornerHash {
     pick_first_ = hn::Load(du8, pick_first);
     pick_second_ = hn::Load(du8, pick_second);
   }
+
+  // The permutation table, one byte per entry.
+  const std::uint8_t* permutation() const { return perm_; }
 
   template <std::size_t n>
   HWY_INLINE void operator()(const VI (&i0)[n], const VI (&j0)[n], const VI (&k0)[n],
@@ -491,6 +494,7 @@ class CornerHash {
                                                    hn::BitCast(di8, pair)));
   }
 
+  const std::uint8_t* perm_;
   ByteTable<16> table_;
   ByteTable<8> low_bits_;
   VU8 spread_, pick3_, spread_pair_, pick_first_, pick_second_;
@@ -504,6 +508,11 @@ struct CornerGradients {
   HWY_INLINE VF Times(VF d) const {
     return TimesGradient<kAxis>(d, g[kCorner]);
   }
+  // From corner c's gradient bits in byte c of each lane.
+  static HWY_INLINE CornerGradients FromPacked(VI packed) {
+    return {{packed, hn::ShiftRight<8>(packed), hn::ShiftRight<16>(packed),
+             hn::ShiftRight<24>(packed)}};
+  }
 };
 
 // Two levels of the hash are folded into one table, row b holding
@@ -516,7 +525,7 @@ struct CornerGradients {
 // plus one for the pair P[k0], P[k0 + 1]. Only the low bits of a byte count.
 class CornerHash {
  public:
-  explicit CornerHash(const FieldParams& params) {
+  explicit CornerHash(const FieldParams& params) : perm_(params.perm8) {
     for (std::size_t i = 0; i < sizeof(doubled_); ++i) doubled_[i] = params.perm8[i & 255];
     for (std::size_t b = 0; b < 256; ++b) {
       std::memcpy(rows_ + b * kRow, doubled_ + params.perm8[b], kRow);
@@ -548,8 +557,12 @@ class CornerHash {
     for (std::size_t p = 0; p < n; ++p) out[p] = (*this)(i0[p], j0[p], k0[p], s[p]);
   }
 
+  // The permutation table, one byte per entry.
+  const std::uint8_t* permutation() const { return perm_; }
+
  private:
   static constexpr std::size_t kRow = 260;
+  const std::uint8_t* perm_;
 
   // Four bytes of row a & 255 from column `column` on.
   HWY_INLINE VI entries(VI a, VI column) const {
@@ -570,6 +583,86 @@ class CornerHash {
   alignas(64) std::uint8_t doubled_[256 + kRow];
   alignas(64) std::uint8_t rows_[256 * kRow];
 };
+#endif
+
+#undef TERRAGRAM_NOISE_ONE_CELL
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)
+#define TERRAGRAM_NOISE_ONE_CELL 1
+#else
+#define TERRAGRAM_NOISE_ONE_CELL 0
+#endif
+
+#if TERRAGRAM_NOISE_ONE_CELL
+// True when every lane of the n vectors lies in the same cell, as most do
+// in the low octaves, whose cells span many samples.
+template <std::size_t n>
+HWY_INLINE bool InOneCell(const VI (&i0)[n], const VI (&j0)[n], const VI (&k0)[n]) {
+  const DI di;
+#if HWY_TARGET == HWY_AVX2
+  // Lane 0 in every lane by one permute, and one test at the end.
+  const VI first = hn::Zero(di);
+  const VI i{_mm256_permutevar8x32_epi32(i0[0].raw, first.raw)};
+  const VI j{_mm256_permutevar8x32_epi32(j0[0].raw, first.raw)};
+  const VI k{_mm256_permutevar8x32_epi32(k0[0].raw, first.raw)};
+#else
+  const VI i = hn::Set(di, hn::GetLane(i0[0]));
+  const VI j = hn::Set(di, hn::GetLane(j0[0]));
+  const VI k = hn::Set(di, hn::GetLane(k0[0]));
+#endif
+  VI differ = hn::Zero(di);
+  #pragma GCC unroll 4
+  for (std::size_t p = 0; p < n; ++p) {
+    differ = hn::Or(differ, hn::Xor(i0[p], i));
+    differ = hn::Or(differ, hn::Xor(j0[p], j));
+    differ = hn::Or(differ, hn::Xor(k0[p], k));
+  }
+#if HWY_TARGET == HWY_AVX2
+  return _mm256_testz_si256(differ.raw, differ.raw) != 0;
+#else
+  return hn::AllTrue(di, hn::Eq(differ, hn::Zero(di)));
+#endif
+}
+
+// The gradients where every lane lies in the cell (i0, j0, k0) of lane 0:
+// its eight corners are hashed once, by scalar loads (which run beside the
+// vector work), into one byte each of a 64-bit table, byte 4 ci + 2 cj + ck
+// for the corner that steps ci, cj, ck from the origin; one byte shuffle
+// then picks each lane's four corners. Only the low eight bits of each sum
+// index the table, as the reference's & 255 has it.
+template <std::size_t n>
+HWY_INLINE void OneCellGradients(const std::uint8_t* perm, VI i0, VI j0, VI k0,
+                                 const CornerSteps (&s)[n], CornerGradients (&out)[n]) {
+  const DI di;
+  const hn::Repartition<std::uint64_t, DI> du64;
+  const auto i = static_cast<std::uint8_t>(hn::GetLane(i0));
+  const auto j = static_cast<std::uint8_t>(hn::GetLane(j0));
+  const auto k = static_cast<std::uint8_t>(hn::GetLane(k0));
+  std::uint64_t corners = 0;
+  for (unsigned ck = 0; ck < 2; ++ck) {
+    const std::uint8_t pk = perm[static_cast<std::uint8_t>(k + ck)];
+    for (unsigned cj = 0; cj < 2; ++cj) {
+      const std::uint8_t pjk = perm[static_cast<std::uint8_t>(j + cj + pk)];
+      for (unsigned ci = 0; ci < 2; ++ci) {
+        const std::uint64_t entry = perm[static_cast<std::uint8_t>(i + ci + pjk)];
+        corners |= entry << (8 * (4 * ci + 2 * cj + ck));
+      }
+    }
+  }
+  const VI table = hn::BitCast(di, hn::Set(du64, corners));
+  #pragma GCC unroll 4
+  for (std::size_t p = 0; p < n; ++p) {
+    // Byte c of each lane: corner c's place in the table. Corner 0 takes
+    // no step, corner 3 all three.
+    VI pick = hn::Set(di, 0x07000000);
+    pick = hn::Or(pick, hn::And(s[p].i1, hn::Set(di, 0x00000400)));
+    pick = hn::Or(pick, hn::And(s[p].j1, hn::Set(di, 0x00000200)));
+    pick = hn::Or(pick, hn::And(s[p].k1, hn::Set(di, 0x00000100)));
+    pick = hn::Or(pick, hn::And(s[p].i2, hn::Set(di, 0x00040000)));
+    pick = hn::Or(pick, hn::And(s[p].j2, hn::Set(di, 0x00020000)));
+    pick = hn::Or(pick, hn::And(s[p].k2, hn::Set(di, 0x00010000)));
+    out[p] = CornerGradients::FromPacked(hn::TableLookupBytes(table, pick));
+  }
+}
 #endif
 
 // Adds corner kCorner's radial_attenuation to `sum` (corner 0 starts it).
@@ -656,10 +749,9 @@ struct Cells {
 // choice and gradient hashes. Each step runs over all n points before the
 // next starts, so that n independent chains interleave.
 template <std::size_t n>
-HWY_INLINE void FindCells(const CornerHash& hash, const VF (&x)[n], const VF (&y)[n],
-                          const VF (&z)[n], Cells<n>& cells) {
+HWY_INLINE void LocateCells(const VF (&x)[n], const VF (&y)[n], const VF (&z)[n], VI (&i0)[n],
+                            VI (&j0)[n], VI (&k0)[n], Cells<n>& cells) {
   const DF df;
-  VI i0[n], j0[n], k0[n];
   #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     // Skew to the cubic lattice and find the cell.
@@ -678,6 +770,13 @@ HWY_INLINE void FindCells(const CornerHash& hash, const VF (&x)[n], const VF (&y
     cells.z0[p] = hn::Add(hn::Sub(z[p], hn::ConvertTo(df, k0[p])), unskew);
     cells.steps[p] = SimplexSteps(cells.x0[p], cells.y0[p], cells.z0[p]);
   }
+}
+
+template <std::size_t n>
+HWY_INLINE void FindCells(const CornerHash& hash, const VF (&x)[n], const VF (&y)[n],
+                          const VF (&z)[n], Cells<n>& cells) {
+  VI i0[n], j0[n], k0[n];
+  LocateCells(x, y, z, i0, j0, k0, cells);
   hash(i0, j0, k0, cells.steps, cells.gradients);
 }
 
@@ -732,6 +831,9 @@ struct Octave {
   // the amplitude, for the two multiplications.
   VF scale;
   bool fused;
+  // Whether most batches of samples lie in one cell each (a guess, which
+  // only chooses the faster way to the same result).
+  bool one_cell_likely;
 };
 
 // The octave's points at n vectors of samples (y values at ys).
@@ -776,6 +878,36 @@ HWY_INLINE void AddOctave(const CornerHash& hash, const Octave& octave,
   AddTerms<n, kFused>(octave, sum, acc);
 }
 
+#if TERRAGRAM_NOISE_ONE_CELL
+// AddOctave, kept out of line for the loop below, whose batches mostly take
+// the short way.
+template <bool kFused>
+HWY_NOINLINE void AddOctaveBatch(const CornerHash& hash, const Octave& octave,
+                                 const float* HWY_RESTRICT ys, float* HWY_RESTRICT acc) {
+  AddOctave<kInterleave, kFused>(hash, octave, ys, acc);
+}
+
+// AddOctave where the batch most likely lies in one cell: then its corners
+// are hashed once for all lanes.
+template <bool kFused>
+HWY_INLINE void AddOctaveInOneCell(const CornerHash& hash, const Octave& octave,
+                                   const float* HWY_RESTRICT ys, float* HWY_RESTRICT acc) {
+  constexpr std::size_t n = kInterleave;
+  VF x[n], y[n], z[n], sum[n];
+  VI i0[n], j0[n], k0[n];
+  Cells<n> cells;
+  OctavePoints(octave, ys, x, y, z);
+  LocateCells(x, y, z, i0, j0, k0, cells);
+  if (!InOneCell(i0, j0, k0)) {
+    AddOctaveBatch<kFused>(hash, octave, ys, acc);
+    return;
+  }
+  OneCellGradients(hash.permutation(), i0[0], j0[0], k0[0], cells.steps, cells.gradients);
+  SumCorners(cells, sum);
+  AddTerms<n, kFused>(octave, sum, acc);
+}
+#endif
+
 // Adds one octave's terms to the partial sums of a row: full vectors in
 // place, the last few samples through the zero-padded tail buffers.
 template <bool kFused>
@@ -785,6 +917,13 @@ void AddOctaveToRow(const CornerHash& hash, const Octave& octave, const float* H
   const DF df;
   const std::size_t lanes = hn::Lanes(df);
   std::size_t j = 0;
+#if TERRAGRAM_NOISE_ONE_CELL
+  if (octave.one_cell_likely) {
+    for (; j + kInterleave * lanes <= full; j += kInterleave * lanes) {
+      AddOctaveInOneCell<kFused>(hash, octave, ys + j, row + j);
+    }
+  }
+#endif
   for (; j + kInterleave * lanes <= full; j += kInterleave * lanes) {
     AddOctave<kInterleave, kFused>(hash, octave, ys + j, row + j);
   }
@@ -799,6 +938,12 @@ void FillNoiseRows(const FieldParams& params, const float* HWY_RESTRICT xs, std:
   const std::size_t lanes = hn::Lanes(df);
   const CornerHash hash(params);
   const float zf = static_cast<float>(z);
+  // About the lattice distance one batch of samples spans per unit of
+  // frequency: the skew adds a third along each axis.
+  const float batch_span = ny > 1 ? 2.0f * std::fabs(ys[ny - 1] - ys[0]) /
+                                        static_cast<float>(ny - 1) *
+                                        static_cast<float>(kInterleave * lanes - 1)
+                                  : 0.0f;
   const std::size_t full = ny - ny % lanes;
   const std::size_t rest = ny - full;
   HWY_ALIGN float tail_ys[HWY_MAX_BYTES / sizeof(float)] = {};
@@ -818,7 +963,8 @@ void FillNoiseRows(const FieldParams& params, const float* HWY_RESTRICT xs, std:
       const float scale = SimplexNoise::point_scale * amplitude;
       const bool fused = std::isfinite(scale);
       const Octave octave{hn::Set(df, x * frequency), hn::Set(df, zf * frequency),
-                          hn::Set(df, frequency), hn::Set(df, fused ? scale : amplitude), fused};
+                          hn::Set(df, frequency), hn::Set(df, fused ? scale : amplitude), fused,
+                          batch_span * std::fabs(frequency) < 0.8f};
       if (fused) {
         AddOctaveToRow<true>(hash, octave, ys, full, row, tail_ys, tail_acc, rest != 0);
       } else {

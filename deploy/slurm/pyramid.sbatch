@@ -20,6 +20,7 @@
 #   WINDOW            XMIN YMIN WIDTH (default: -2000 -2000 4000)
 #   ZOOMS             A-B (default: 0-10)
 #   PALETTE, SPIRAL   (default: 1, log)
+#   DEM               1 for elevation tiles (--dem) instead of palette tiles
 #SBATCH --job-name=terragram-pyramid
 #SBATCH --array=0-15
 #SBATCH --cpus-per-task=4
@@ -28,7 +29,9 @@ set -euo pipefail
 program=${TERRAGRAM_EXPORT:-terragram-export}
 parts=${PARTS:-parts}
 read -r xmin ymin width <<<"${WINDOW:--2000 -2000 4000}"
+layer=(--palette "${PALETTE:-1}")
+if [ "${DEM:-0}" = 1 ]; then layer=(--dem); fi
 mkdir -p "$parts"
 exec "$program" pyramid "$parts/part-$SLURM_ARRAY_TASK_ID.pmtiles" "$xmin" "$ymin" "$width" \
-  --zooms "${ZOOMS:-0-10}" --palette "${PALETTE:-1}" --spiral "${SPIRAL:-log}" \
+  --zooms "${ZOOMS:-0-10}" "${layer[@]}" --spiral "${SPIRAL:-log}" \
   --threads "${SLURM_CPUS_PER_TASK:-1}"

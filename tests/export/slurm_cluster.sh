@@ -121,4 +121,17 @@ offset, length = struct.unpack_from("<QQ", data, 24)
 sys.stdout.write(gzip.decompress(data[offset:offset + length]).decode())' "$work/parts/part-$k.pmtiles") ||
     { echo "FAIL: part-$k.pmtiles is not part $k of 4"; exit 1; }
 done
-echo "PASS: 4 array tasks merged into the one-process archive's bytes"
+# The same script with DEM=1 writes elevation tiles.
+mkdir -p "$work/dem-parts"
+(
+  cd "$work"
+  env -u SLURM_ARRAY_TASK_ID -u JOB_COMPLETION_INDEX \
+    TERRAGRAM_EXPORT="$export_bin" PARTS="$work/dem-parts" WINDOW="$window" ZOOMS=0-2 DEM=1 \
+    sbatch --wait --array=0-1 --cpus-per-task=1 --output="$work/dem-task-%a.log" \
+    "$source_dir/deploy/slurm/pyramid.sbatch" >"$work/sbatch-dem.out"
+) || { echo "FAIL: sbatch --wait failed (DEM=1)"; cat "$work"/dem-task-*.log 2>/dev/null; exit 1; }
+env -u SLURM_ARRAY_TASK_ID "$export_bin" merge "$work/merged-dem.pmtiles" "$work"/dem-parts/part-*.pmtiles
+env -u SLURM_ARRAY_TASK_ID -u JOB_COMPLETION_INDEX \
+  "$export_bin" pyramid "$work/whole-dem.pmtiles" $window --zooms 0-2 --dem
+cmp "$work/merged-dem.pmtiles" "$work/whole-dem.pmtiles"
+echo "PASS: 4 array tasks merged into the one-process archive's bytes; the same for elevation tiles"

@@ -149,28 +149,45 @@ HWY_INLINE VI MyFloor(VF v) {
 
 // d times component kAxis of the gradient chosen by the low three bits of
 // `gradient` (the bits above them are ignored): -1.0 where bit kAxis is set,
-// else +1.0. The components multiply, like the reference's table entries do
-// (flipping the sign bit would differ on NaN).
-template <int kAxis>
+// else +1.0. The components multiply, like the reference's table entries do:
+// on a NaN the multiply keeps the sign, where flipping the sign bit would
+// not. With kNotNaN the caller knows that d is never NaN (see
+// Octave::finite); then multiplying by -1.0 is exactly flipping the sign bit,
+// and by +1.0 changes nothing, so the sign is XORed in, which runs on any of
+// the vector pipes instead of the two that multiply.
+template <int kAxis, bool kNotNaN = false>
 HWY_INLINE VF TimesGradient(VF d, VI gradient) {
 #if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2)
   constexpr auto g = [](int index) { return (index >> kAxis) & 1 ? -1.0f : 1.0f; };
 #endif
 #if TERRAGRAM_NOISE_MASK_REGISTERS
+  // (AVX-512 keeps the multiply: the sign flip has not been measured there.)
   // The permute reads the low four bits: entries 8..15 repeat 0..7.
   const __m512 table = _mm512_setr_ps(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7), g(0), g(1),
                                       g(2), g(3), g(4), g(5), g(6), g(7));
   return hn::Mul(d, VF{_mm512_permutexvar_ps(gradient.raw, table)});
 #elif HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
   // The permute reads the low three bits.
-  const __m256 table = _mm256_setr_ps(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7));
-  return hn::Mul(d, VF{_mm256_permutevar8x32_ps(table, gradient.raw)});
+  if constexpr (kNotNaN) {
+    // The sign bits alone: -0.0 where bit kAxis is set, else +0.0.
+    constexpr auto sign = [](int index) { return (index >> kAxis) & 1 ? -0.0f : 0.0f; };
+    const __m256 signs = _mm256_setr_ps(sign(0), sign(1), sign(2), sign(3), sign(4), sign(5),
+                                        sign(6), sign(7));
+    return VF{_mm256_xor_ps(d.raw, _mm256_permutevar8x32_ps(signs, gradient.raw))};
+  } else {
+    const __m256 table = _mm256_setr_ps(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7));
+    return hn::Mul(d, VF{_mm256_permutevar8x32_ps(table, gradient.raw)});
+  }
 #else
   const DF df;
   const DU du;
   const auto sign = hn::And(hn::ShiftLeft<31 - kAxis>(hn::BitCast(du, gradient)),
                             hn::Set(du, 0x80000000u));
-  return hn::Mul(d, hn::BitCast(df, hn::Or(hn::BitCast(du, hn::Set(df, 1.0f)), sign)));
+  if constexpr (kNotNaN) {
+    return hn::Xor(d, hn::BitCast(df, sign));
+  } else {
+    return hn::Mul(d, hn::BitCast(df, hn::Or(hn::BitCast(du, hn::Set(df, 1.0f)), sign)));
+  }
 #endif
 }
 
@@ -206,9 +223,9 @@ struct CornerSteps {
 // gradient bits.
 struct CornerGradients {
   VI packed;
-  template <int kCorner, int kAxis>
+  template <int kCorner, int kAxis, bool kNotNaN>
   HWY_INLINE VF Times(VF d) const {
-    return TimesGradient<kAxis>(d, hn::ShiftRight<8 * kCorner>(packed));
+    return TimesGradient<kAxis, kNotNaN>(d, hn::ShiftRight<8 * kCorner>(packed));
   }
 };
 
@@ -288,9 +305,9 @@ class CornerHash {
 // Byte c of the result holds corner c's gradient bits.
 struct CornerGradients {
   VI packed;
-  template <int kCorner, int kAxis>
+  template <int kCorner, int kAxis, bool kNotNaN>
   HWY_INLINE VF Times(VF d) const {
-    return TimesGradient<kAxis>(d, hn::ShiftRight<8 * kCorner>(packed));
+    return TimesGradient<kAxis, kNotNaN>(d, hn::ShiftRight<8 * kCorner>(packed));
   }
   // From corner c's gradient bits in byte c of each lane.
   static HWY_INLINE CornerGradients FromPacked(VI packed) { return {packed}; }
@@ -504,9 +521,9 @@ class CornerHash {
 // corner c's gradient: P[(i0 + ci + P[(j0 + cj + P[(k0 + ck) & 255]) & 255]) & 255].
 struct CornerGradients {
   VI g[4];
-  template <int kCorner, int kAxis>
+  template <int kCorner, int kAxis, bool kNotNaN>
   HWY_INLINE VF Times(VF d) const {
-    return TimesGradient<kAxis>(d, g[kCorner]);
+    return TimesGradient<kAxis, kNotNaN>(d, g[kCorner]);
   }
   // From corner c's gradient bits in byte c of each lane.
   static HWY_INLINE CornerGradients FromPacked(VI packed) {
@@ -669,7 +686,8 @@ HWY_INLINE void OneCellGradients(const std::uint8_t* perm, VI i0, VI j0, VI k0,
 // Where the attenuation is negative the reference adds +0.0; the sum is never
 // -0.0 after its first add, so that add changes nothing and is skipped. The
 // one thing this changes is the sign of a zero sum, which the caller settles.
-template <int kCorner>
+// kNotNaN: no offset d0, d1, d2 is NaN.
+template <int kCorner, bool kNotNaN>
 HWY_INLINE void AddCorner(VF& sum, VF d0, VF d1, VF d2, const CornerGradients& gradients) {
   const DF df;
   const VF test_product = hn::Sub(
@@ -677,9 +695,9 @@ HWY_INLINE void AddCorner(VF& sum, VF d0, VF d1, VF d2, const CornerGradients& g
               hn::Mul(d1, d1)),
       hn::Mul(d2, d2));
   const VF dot_product =
-      hn::Add(hn::Add(gradients.template Times<kCorner, 0>(d0),
-                      gradients.template Times<kCorner, 1>(d1)),
-              gradients.template Times<kCorner, 2>(d2));
+      hn::Add(hn::Add(gradients.template Times<kCorner, 0, kNotNaN>(d0),
+                      gradients.template Times<kCorner, 1, kNotNaN>(d1)),
+              gradients.template Times<kCorner, 2, kNotNaN>(d2));
   const VF squared = hn::Mul(test_product, test_product);
   const VF fourth = hn::Mul(squared, squared);
 #if TERRAGRAM_NOISE_MASK_REGISTERS
@@ -782,8 +800,9 @@ HWY_INLINE void FindCells(const CornerHash& hash, const VF (&x)[n], const VF (&y
 
 // The second half: the sum of the four corner terms at n points, before the
 // final scaling: equal to the reference's final_sum, except that a zero may
-// have either sign (the reference's is +0.0).
-template <std::size_t n>
+// have either sign (the reference's is +0.0). kNotNaN: no offset is NaN,
+// which holds where the points are finite (see Octave::finite).
+template <std::size_t n, bool kNotNaN = false>
 HWY_INLINE void SumCorners(const Cells<n>& cells, VF (&sum)[n]) {
   const DF df;
   #pragma GCC unroll 4
@@ -802,22 +821,22 @@ HWY_INLINE void SumCorners(const Cells<n>& cells, VF (&sum)[n]) {
     const VF z0m1 = hn::Sub(z0, one);
     const CornerSteps& s = cells.steps[p];
     const CornerGradients& gradients = cells.gradients[p];
-    AddCorner<0>(sum[p], x0, y0, z0, gradients);
-    AddCorner<1>(sum[p], hn::Add(Select(s.i1, x0m1, x0), u1), hn::Add(Select(s.j1, y0m1, y0), u1),
+    AddCorner<0, kNotNaN>(sum[p], x0, y0, z0, gradients);
+    AddCorner<1, kNotNaN>(sum[p], hn::Add(Select(s.i1, x0m1, x0), u1), hn::Add(Select(s.j1, y0m1, y0), u1),
                  hn::Add(Select(s.k1, z0m1, z0), u1), gradients);
-    AddCorner<2>(sum[p], hn::Add(Select(s.i2, x0m1, x0), u2), hn::Add(Select(s.j2, y0m1, y0), u2),
+    AddCorner<2, kNotNaN>(sum[p], hn::Add(Select(s.i2, x0m1, x0), u2), hn::Add(Select(s.j2, y0m1, y0), u2),
                  hn::Add(Select(s.k2, z0m1, z0), u2), gradients);
-    AddCorner<3>(sum[p], hn::Add(x0m1, u3), hn::Add(y0m1, u3), hn::Add(z0m1, u3), gradients);
+    AddCorner<3, kNotNaN>(sum[p], hn::Add(x0m1, u3), hn::Add(y0m1, u3), hn::Add(z0m1, u3), gradients);
   }
 }
 
 // make_point's corner sums at n points in one go.
-template <std::size_t n>
+template <std::size_t n, bool kNotNaN = false>
 HWY_INLINE void CornerSums(const CornerHash& hash, const VF (&x)[n], const VF (&y)[n],
                            const VF (&z)[n], VF (&sum)[n]) {
   Cells<n> cells;
   FindCells(hash, x, y, z, cells);
-  SumCorners(cells, sum);
+  SumCorners<n, kNotNaN>(cells, sum);
 }
 
 // What one octave of a row shares: the octave's x and z (every sample of a
@@ -834,6 +853,10 @@ struct Octave {
   // Whether most batches of samples lie in one cell each (a guess, which
   // only chooses the faster way to the same result).
   bool one_cell_likely;
+  // Whether every point of the octave (x, y and z) is finite. Then no
+  // offset from a corner is NaN: the cell's origin is a finite float and
+  // the unskew a finite one, so an offset is at worst infinite.
+  bool finite;
 };
 
 // The octave's points at n vectors of samples (y values at ys).
@@ -869,27 +892,27 @@ HWY_INLINE void AddTerms(const Octave& octave, const VF (&sum)[n], float* HWY_RE
 
 // Adds the octave's term at n vectors of samples (y values at ys) to the
 // partial sums at acc.
-template <std::size_t n, bool kFused>
+template <std::size_t n, bool kFused, bool kFinite>
 HWY_INLINE void AddOctave(const CornerHash& hash, const Octave& octave,
                           const float* HWY_RESTRICT ys, float* HWY_RESTRICT acc) {
   VF x[n], y[n], z[n], sum[n];
   OctavePoints(octave, ys, x, y, z);
-  CornerSums(hash, x, y, z, sum);
+  CornerSums<n, kFinite>(hash, x, y, z, sum);
   AddTerms<n, kFused>(octave, sum, acc);
 }
 
 #if TERRAGRAM_NOISE_ONE_CELL
 // AddOctave, kept out of line for the loop below, whose batches mostly take
 // the short way.
-template <bool kFused>
+template <bool kFused, bool kFinite>
 HWY_NOINLINE void AddOctaveBatch(const CornerHash& hash, const Octave& octave,
                                  const float* HWY_RESTRICT ys, float* HWY_RESTRICT acc) {
-  AddOctave<kInterleave, kFused>(hash, octave, ys, acc);
+  AddOctave<kInterleave, kFused, kFinite>(hash, octave, ys, acc);
 }
 
 // AddOctave where the batch most likely lies in one cell: then its corners
 // are hashed once for all lanes.
-template <bool kFused>
+template <bool kFused, bool kFinite>
 HWY_INLINE void AddOctaveInOneCell(const CornerHash& hash, const Octave& octave,
                                    const float* HWY_RESTRICT ys, float* HWY_RESTRICT acc) {
   constexpr std::size_t n = kInterleave;
@@ -899,18 +922,18 @@ HWY_INLINE void AddOctaveInOneCell(const CornerHash& hash, const Octave& octave,
   OctavePoints(octave, ys, x, y, z);
   LocateCells(x, y, z, i0, j0, k0, cells);
   if (!InOneCell(i0, j0, k0)) {
-    AddOctaveBatch<kFused>(hash, octave, ys, acc);
+    AddOctaveBatch<kFused, kFinite>(hash, octave, ys, acc);
     return;
   }
   OneCellGradients(hash.permutation(), i0[0], j0[0], k0[0], cells.steps, cells.gradients);
-  SumCorners(cells, sum);
+  SumCorners<n, kFinite>(cells, sum);
   AddTerms<n, kFused>(octave, sum, acc);
 }
 #endif
 
 // Adds one octave's terms to the partial sums of a row: full vectors in
 // place, the last few samples through the zero-padded tail buffers.
-template <bool kFused>
+template <bool kFused, bool kFinite>
 void AddOctaveToRow(const CornerHash& hash, const Octave& octave, const float* HWY_RESTRICT ys,
                     std::size_t full, float* HWY_RESTRICT row, const float* HWY_RESTRICT tail_ys,
                     float* HWY_RESTRICT tail_acc, bool has_tail) {
@@ -920,15 +943,15 @@ void AddOctaveToRow(const CornerHash& hash, const Octave& octave, const float* H
 #if TERRAGRAM_NOISE_ONE_CELL
   if (octave.one_cell_likely) {
     for (; j + kInterleave * lanes <= full; j += kInterleave * lanes) {
-      AddOctaveInOneCell<kFused>(hash, octave, ys + j, row + j);
+      AddOctaveInOneCell<kFused, kFinite>(hash, octave, ys + j, row + j);
     }
   }
 #endif
   for (; j + kInterleave * lanes <= full; j += kInterleave * lanes) {
-    AddOctave<kInterleave, kFused>(hash, octave, ys + j, row + j);
+    AddOctave<kInterleave, kFused, kFinite>(hash, octave, ys + j, row + j);
   }
-  for (; j < full; j += lanes) AddOctave<1, kFused>(hash, octave, ys + j, row + j);
-  if (has_tail) AddOctave<1, kFused>(hash, octave, tail_ys, tail_acc);
+  for (; j < full; j += lanes) AddOctave<1, kFused, kFinite>(hash, octave, ys + j, row + j);
+  if (has_tail) AddOctave<1, kFused, kFinite>(hash, octave, tail_ys, tail_acc);
 }
 
 void FillNoiseRows(const FieldParams& params, const float* HWY_RESTRICT xs, std::size_t nx,
@@ -949,6 +972,15 @@ void FillNoiseRows(const FieldParams& params, const float* HWY_RESTRICT xs, std:
   HWY_ALIGN float tail_ys[HWY_MAX_BYTES / sizeof(float)] = {};
   HWY_ALIGN float tail_acc[HWY_MAX_BYTES / sizeof(float)];
   std::memcpy(tail_ys, ys + full, rest * sizeof(float));
+  // The largest |y| (the tail's padding is 0), for whether an octave's
+  // points are finite: |y * frequency| rounds from |y| * |frequency|, and
+  // rounding keeps the order, so the largest product is largest_y's.
+  bool ys_finite = true;
+  float largest_y = 0.0f;
+  for (std::size_t j = 0; j < ny; ++j) {
+    ys_finite = ys_finite && std::isfinite(ys[j]);
+    largest_y = std::max(largest_y, std::fabs(ys[j]));
+  }
   for (std::size_t i = 0; i < nx; ++i) {
     const float x = xs[i];
     float* HWY_RESTRICT row = out + i * ny;
@@ -962,13 +994,20 @@ void FillNoiseRows(const FieldParams& params, const float* HWY_RESTRICT xs, std:
     for (std::uint32_t o = 0; o < params.octaves; ++o) {
       const float scale = SimplexNoise::point_scale * amplitude;
       const bool fused = std::isfinite(scale);
+      const bool finite = std::isfinite(x * frequency) && std::isfinite(zf * frequency) &&
+                          ys_finite && std::isfinite(largest_y * std::fabs(frequency));
       const Octave octave{hn::Set(df, x * frequency), hn::Set(df, zf * frequency),
                           hn::Set(df, frequency), hn::Set(df, fused ? scale : amplitude), fused,
-                          batch_span * std::fabs(frequency) < 0.8f};
-      if (fused) {
-        AddOctaveToRow<true>(hash, octave, ys, full, row, tail_ys, tail_acc, rest != 0);
+                          batch_span * std::fabs(frequency) < 0.8f, finite};
+      const bool has_tail = rest != 0;
+      if (fused && finite) {
+        AddOctaveToRow<true, true>(hash, octave, ys, full, row, tail_ys, tail_acc, has_tail);
+      } else if (fused) {
+        AddOctaveToRow<true, false>(hash, octave, ys, full, row, tail_ys, tail_acc, has_tail);
+      } else if (finite) {
+        AddOctaveToRow<false, true>(hash, octave, ys, full, row, tail_ys, tail_acc, has_tail);
       } else {
-        AddOctaveToRow<false>(hash, octave, ys, full, row, tail_ys, tail_acc, rest != 0);
+        AddOctaveToRow<false, false>(hash, octave, ys, full, row, tail_ys, tail_acc, has_tail);
       }
       frequency = frequency * params.lacunarity;
       amplitude = amplitude * params.gain;

@@ -106,6 +106,11 @@ TEST(NoiseSimdTest, WindowsMatchReferenceOnEveryTarget) {
   const std::vector<float> foreign_nans = {kPositiveNaN, 1.0f, kDefaultNaN, -7.25f,
                                            kPayloadNaN,  kInf, -kInf,       0.0f};
   const std::vector<float> lattice = steps(-6.0f, 0.5f, 25);  // whole and half coordinates
+  // One NaN in a long row of ordinary values, and a NaN row beside an
+  // ordinary one: the rest of the octave is finite, and the NaN must still
+  // come out as the reference's.
+  std::vector<float> one_nan = steps(-2000.0f, 0.5f, 64);
+  one_nan[37] = kDefaultNaN;
   const std::vector<Window> windows = {
       {"map window", &kMapNoise, steps(-2000.0f, 62.5f, 5), steps(-2000.0f, 62.5f, 64), 5867},
       {"negative corner", &kMapNoise, steps(-900000.0f, 3.25f, 3), steps(-123456.0f, 7.5f, 40),
@@ -127,6 +132,9 @@ TEST(NoiseSimdTest, WindowsMatchReferenceOnEveryTarget) {
       {"huge z", &kLatticeNoise, special, steps(-3.0f, 0.75f, 9),
        std::numeric_limits<int>::min()},
       {"NaN coordinates", &kMapNoise, nans, nans, 5867},
+      {"one NaN y in a finite row", &kMapNoise, {3.0f, -1e30f}, one_nan, 5867},
+      {"a NaN x beside a finite one", &kMapNoise, {kDefaultNaN, 3.0f}, steps(-2000.0f, 0.5f, 64),
+       5867},
       {"NaN coordinates at frequency 1", &kLatticeNoise, nans, nans, 0},
       {"NaNs of other bits", &kMapNoise, foreign_nans, foreign_nans, 5867, true},
       {"NaNs of other bits at frequency 1", &kLatticeNoise, foreign_nans, foreign_nans, 0, true},

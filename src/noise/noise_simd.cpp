@@ -321,11 +321,12 @@ using DU16 = hn::Repartition<std::uint16_t, DI>;
 
 // A table of up to 256 bytes looked up by byte shuffles, 16 entries each.
 // Every slice of 16 entries is shuffled by the index's low four bits, and
-// the index's upper bits then pick among the slices' results by a tree of
-// byte blends: bit 4 between neighbouring slices, bit 5 between the pairs
-// so chosen, and so on. The tree is shallow, so the lookup adds little to
-// the chain of dependent operations an evaluation is. Each entry comes out
-// exactly, bit for bit: the blends only move bytes.
+// the index's upper bits then pick among the slices' results: one of them
+// through the shuffles' own zeroing (a shuffle gives 0 where its index has
+// bit 7 set) and an OR, the others by a tree of byte blends. The tree is
+// shallow, so the lookup adds little to the chain of dependent operations
+// an evaluation is. Each entry comes out exactly, bit for bit: the ORs and
+// blends only move bytes.
 template <std::size_t kSlices>
 class ByteTable {
   static_assert(kSlices == 8 || kSlices == 16);
@@ -342,10 +343,59 @@ class ByteTable {
   // indices below 16 * kSlices: each slice is loaded once for all of them.
   template <std::size_t m>
   HWY_INLINE void operator()(const VU8 (&index)[m], VU8 (&out)[m]) const {
-    // The shuffles of even slices see the index's low four bits with bit 7
-    // set where bit 4 is (so they give 0 there), those of odd slices where
-    // it is not; ORing the two picks between neighbouring slices.
-    __m256i even_index[m], odd_index[m], picked[m][kSlices / 2];
+    if constexpr (kSlices == 16) {
+      lookup256(index, out);
+    } else {
+      lookup128(index, out);
+    }
+  }
+
+ private:
+  // Slice t (t < 8) is shuffled by the index itself and slice t + 8 by the
+  // index with bit 7 flipped, so ORing the two picks between them by bit 7;
+  // bits 4, 5 and 6, each shifted up to bit 7, then pick among the eight.
+  template <std::size_t m>
+  HWY_INLINE void lookup256(const VU8 (&index)[m], VU8 (&out)[m]) const {
+    __m256i flipped[m], picked[m][8];
+    #pragma GCC unroll 4
+    for (std::size_t p = 0; p < m; ++p) {
+      flipped[p] = _mm256_xor_si256(index[p].raw, _mm256_set1_epi8(static_cast<char>(0x80)));
+    }
+    #pragma GCC unroll 8
+    for (std::size_t t = 0; t < 8; ++t) {
+      const __m256i low = _mm256_load_si256(reinterpret_cast<const __m256i*>(slices_[t]));
+      const __m256i high = _mm256_load_si256(reinterpret_cast<const __m256i*>(slices_[t + 8]));
+      #pragma GCC unroll 4
+      for (std::size_t p = 0; p < m; ++p) {
+        picked[p][t] = _mm256_or_si256(_mm256_shuffle_epi8(low, index[p].raw),
+                                       _mm256_shuffle_epi8(high, flipped[p]));
+      }
+    }
+    #pragma GCC unroll 4
+    for (std::size_t p = 0; p < m; ++p) {
+      __m256i* level = picked[p];
+      // The 16-bit shifts carry bits across bytes, but only into bits below
+      // bit 7, which the blends do not read.
+      const __m256i bit4 = _mm256_slli_epi16(index[p].raw, 3);
+      const __m256i bit5 = _mm256_slli_epi16(index[p].raw, 2);
+      const __m256i bit6 = _mm256_slli_epi16(index[p].raw, 1);
+      #pragma GCC unroll 4
+      for (std::size_t t = 0; t < 4; ++t) {
+        level[t] = _mm256_blendv_epi8(level[2 * t], level[2 * t + 1], bit4);
+      }
+      level[0] = _mm256_blendv_epi8(level[0], level[1], bit5);
+      level[1] = _mm256_blendv_epi8(level[2], level[3], bit5);
+      out[p] = VU8{_mm256_blendv_epi8(level[0], level[1], bit6)};
+    }
+  }
+
+  // Indices below 128, whose bit 7 is clear: the shuffles of even slices
+  // see the index's low four bits with bit 7 set where bit 4 is (so they
+  // give 0 there), those of odd slices where it is not; ORing the two picks
+  // between neighbouring slices, and bits 5 and 6 pick among the four.
+  template <std::size_t m>
+  HWY_INLINE void lookup128(const VU8 (&index)[m], VU8 (&out)[m]) const {
+    __m256i even_index[m], odd_index[m], picked[m][4];
     #pragma GCC unroll 4
     for (std::size_t p = 0; p < m; ++p) {
       const __m256i low = _mm256_and_si256(index[p].raw, _mm256_set1_epi8(0x0f));
@@ -354,8 +404,8 @@ class ByteTable {
       even_index[p] = _mm256_or_si256(low, bit4);
       odd_index[p] = _mm256_xor_si256(even_index[p], _mm256_set1_epi8(static_cast<char>(0x80)));
     }
-    #pragma GCC unroll 8
-    for (std::size_t t = 0; t < kSlices / 2; ++t) {
+    #pragma GCC unroll 4
+    for (std::size_t t = 0; t < 4; ++t) {
       const __m256i even = _mm256_load_si256(reinterpret_cast<const __m256i*>(slices_[2 * t]));
       const __m256i odd = _mm256_load_si256(reinterpret_cast<const __m256i*>(slices_[2 * t + 1]));
       #pragma GCC unroll 4
@@ -369,20 +419,12 @@ class ByteTable {
       __m256i* level = picked[p];
       const __m256i bit5 = _mm256_slli_epi16(index[p].raw, 2);
       const __m256i bit6 = _mm256_slli_epi16(index[p].raw, 1);
-      #pragma GCC unroll 4
-      for (std::size_t t = 0; t < kSlices / 4; ++t) {
-        level[t] = _mm256_blendv_epi8(level[2 * t], level[2 * t + 1], bit5);
-      }
-      level[0] = _mm256_blendv_epi8(level[0], level[1], bit6);
-      if constexpr (kSlices == 16) {
-        level[1] = _mm256_blendv_epi8(level[2], level[3], bit6);
-        level[0] = _mm256_blendv_epi8(level[0], level[1], index[p].raw);
-      }
-      out[p] = VU8{level[0]};
+      level[0] = _mm256_blendv_epi8(level[0], level[1], bit5);
+      level[1] = _mm256_blendv_epi8(level[2], level[3], bit5);
+      out[p] = VU8{_mm256_blendv_epi8(level[0], level[1], bit6)};
     }
   }
 
- private:
   // Each slice twice over, for the two 128-bit halves of an AVX2 register.
   alignas(32) std::uint8_t slices_[kSlices][32];
 };

@@ -89,9 +89,10 @@ using MF = hn::Mask<DF>;
 // per target).
 // The loops over the interleaved vectors must be unrolled for that, hence
 // the unroll pragmas on them.
-#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX3_DL
 constexpr std::size_t kInterleave = 3;
-#elif HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2)
+#elif HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4 || \
+                       HWY_TARGET == HWY_SSSE3)
 constexpr std::size_t kInterleave = 2;
 #else
 constexpr std::size_t kInterleave = 1;

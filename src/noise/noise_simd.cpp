@@ -91,8 +91,8 @@ using MF = hn::Mask<DF>;
 // the unroll pragmas on them.
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX3_DL
 constexpr std::size_t kInterleave = 3;
-#elif HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4 || \
-                       HWY_TARGET == HWY_SSSE3)
+#elif HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2 || \
+                       HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)
 constexpr std::size_t kInterleave = 2;
 #else
 constexpr std::size_t kInterleave = 1;
@@ -865,11 +865,14 @@ HWY_INLINE void SumCorners(const Cells<n>& cells, VF (&sum)[n]) {
     const CornerSteps& s = cells.steps[p];
     const CornerGradients& gradients = cells.gradients[p];
     AddCorner<0, kNotNaN>(sum[p], x0, y0, z0, gradients);
-    AddCorner<1, kNotNaN>(sum[p], hn::Add(Select(s.i1, x0m1, x0), u1), hn::Add(Select(s.j1, y0m1, y0), u1),
-                 hn::Add(Select(s.k1, z0m1, z0), u1), gradients);
-    AddCorner<2, kNotNaN>(sum[p], hn::Add(Select(s.i2, x0m1, x0), u2), hn::Add(Select(s.j2, y0m1, y0), u2),
-                 hn::Add(Select(s.k2, z0m1, z0), u2), gradients);
-    AddCorner<3, kNotNaN>(sum[p], hn::Add(x0m1, u3), hn::Add(y0m1, u3), hn::Add(z0m1, u3), gradients);
+    AddCorner<1, kNotNaN>(sum[p], hn::Add(Select(s.i1, x0m1, x0), u1),
+                          hn::Add(Select(s.j1, y0m1, y0), u1), hn::Add(Select(s.k1, z0m1, z0), u1),
+                          gradients);
+    AddCorner<2, kNotNaN>(sum[p], hn::Add(Select(s.i2, x0m1, x0), u2),
+                          hn::Add(Select(s.j2, y0m1, y0), u2), hn::Add(Select(s.k2, z0m1, z0), u2),
+                          gradients);
+    AddCorner<3, kNotNaN>(sum[p], hn::Add(x0m1, u3), hn::Add(y0m1, u3), hn::Add(z0m1, u3),
+                          gradients);
   }
 }
 

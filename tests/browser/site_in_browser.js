@@ -57,10 +57,23 @@ function freePort() {
   });
 }
 
-// nginx in the foreground, one process, everything it writes in `dir`.
+// nginx in the foreground, one process, everything it writes in `dir`. The
+// port was free when chosen, but anything may bind it before nginx does:
+// then nginx stops at once, and another port is tried.
 async function startNginx(dir, root) {
-  const port = await freePort();
-  for (const d of ['body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']) fs.mkdirSync(path.join(dir, d));
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return await startNginxOn(dir, root, await freePort());
+    } catch (error) {
+      if (attempt === 5 || !/Address already in use/.test(error.message)) throw error;
+    }
+  }
+}
+
+async function startNginxOn(dir, root, port) {
+  for (const d of ['body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']) {
+    fs.mkdirSync(path.join(dir, d), {recursive: true});
+  }
   const conf = path.join(dir, 'nginx.conf');
   fs.writeFileSync(conf, `daemon off;
 master_process off;

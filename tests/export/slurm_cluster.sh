@@ -32,8 +32,29 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A port free now, below the kernel's range for the source ports of outgoing
+# connections: a port from that range (what binding port 0 gives) can be
+# taken by any connection, the daemons' own included, before the daemon
+# binds it. The arguments are ports already chosen.
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 - "$@" <<'PY'
+import random, socket, sys
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+chosen = {int(port) for port in sys.argv[1:]}
+for _ in range(1000):
+    port = random.randint(max(1024, min(10000, low - 1000)), max(1025, low - 1))
+    if port in chosen:
+        continue
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+    print(port)
+    break
+else:
+    sys.exit("no free port below " + str(low))
+PY
 }
 
 # munge: a fresh key, a daemon on a socket of our own.
@@ -50,11 +71,13 @@ host=$(hostname -s)
 user=$(id -un)
 cpus=$(nproc)
 mkdir -p "$work/state" "$work/spool" "$work/parts"
+slurmctld_port=$(free_port)
+slurmd_port=$(free_port "$slurmctld_port")
 cat >"$work/slurm.conf" <<CONF
 ClusterName=terragramtest
 SlurmctldHost=$host(127.0.0.1)
-SlurmctldPort=$(free_port)
-SlurmdPort=$(free_port)
+SlurmctldPort=$slurmctld_port
+SlurmdPort=$slurmd_port
 SlurmUser=$user
 SlurmdUser=$user
 AuthType=auth/munge

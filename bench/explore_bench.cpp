@@ -15,14 +15,14 @@
 #include <cstring>
 
 #include "explore/routes.h"
-#include "image/tile_png.h"
+#include "formats/tile_png.h"
 #include "explore/tile_render.h"
 #include "image/byte_sink.h"
 #include "image/png_writer.h"
 #include "shell/map_arguments.h"
 #include "map/window.h"
 #include "map/map_render.h"
-#include "map/height_codes.h"
+#include "formats/height_codes.h"
 #include "map/palette.h"
 #include "map/render.h"
 
@@ -46,8 +46,7 @@ void coldTiles(benchmark::State& state, bool dem) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     const TileKey key = walk(i++, hiDpi, dem);
-    const std::string png = dem ? renderWindowDemPng(tileWindow(key), key.spiral, level)
-                                : renderTilePng(key, level);
+    const std::string png = renderTilePng(key, level);
     bytes += png.size();
     benchmark::DoNotOptimize(png.data());
   }

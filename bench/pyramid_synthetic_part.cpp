@@ -10,7 +10,7 @@
 
 #include "export/pyramid_layer.h"
 #include "export/tile_archive.h"
-#include "shell/version.h"
+#include "platform/version.h"
 
 int main(int argc, char** argv) {
   using namespace terragram::exporter;

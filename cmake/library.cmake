@@ -32,7 +32,7 @@ set_target_properties(terragram_shared PROPERTIES
   SOVERSION ${TERRAGRAM_SOVERSION})
 target_include_directories(terragram_shared INTERFACE ${public_include})
 target_link_libraries(terragram_shared PRIVATE
-  PkgConfig::HWY PNG::PNG ZLIB::ZLIB PkgConfig::LIBDEFLATE PkgConfig::LIBTIFF Threads::Threads)
+  PkgConfig::HWY PNG::PNG ZLIB::ZLIB Threads::Threads)
 target_link_options(terragram_shared PRIVATE
   -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/terragram.map)
 set_target_properties(terragram_shared PROPERTIES LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/terragram.map)
@@ -49,8 +49,6 @@ target_include_directories(terragram_static INTERFACE ${public_include})
 # The installed package finds these again under its own names.
 target_link_libraries(terragram_static INTERFACE
   $<BUILD_INTERFACE:PkgConfig::HWY> $<INSTALL_INTERFACE:PkgConfig::terragram_HWY>
-  $<BUILD_INTERFACE:PkgConfig::LIBDEFLATE> $<INSTALL_INTERFACE:PkgConfig::terragram_LIBDEFLATE>
-  $<BUILD_INTERFACE:PkgConfig::LIBTIFF> $<INSTALL_INTERFACE:PkgConfig::terragram_LIBTIFF>
   PNG::PNG ZLIB::ZLIB Threads::Threads)
 
 install(TARGETS terragram_shared EXPORT terragramTargets

@@ -121,7 +121,7 @@ This package holds the shared library.]])
   # The static library and terragram.pc's Requires.private need the
   # dependencies' own development packages.
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-      "${package_library} (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}), libpng-dev, zlib1g-dev, libhwy-dev, libdeflate-dev, libtiff-dev")
+      "${package_library} (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}), libpng-dev, zlib1g-dev, libhwy-dev")
   set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION [[procedural terrain maps - development files
 libterragram renders terragram's procedural terrain maps, bit for bit the
 same on every machine: palette indices, shaped heights or PNG images.

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -157,18 +159,24 @@ PYBIND11_MODULE(_terragram, m) {
   m.def(
       "sample_coordinates",
       [](float min, float width, std::uint64_t size, std::uint64_t first, std::uint64_t count) {
-        // The window's rule for sample i of an axis, kept in step with the
-        // engine by the tests (coordinates in, heights out).
-        const float max = min + width;
-        const float step = (max - min) / static_cast<float>(size);
+        const std::vector<float> samples =
+            terragram::sampleCoordinates(min, width, size, first, count);
         py::array_t<float> out(static_cast<py::ssize_t>(count));
-        float* data = out.mutable_data();
-        for (std::uint64_t i = 0; i < count; ++i) {
-          data[i] = static_cast<float>(first + i) * step + min;
-        }
+        std::memcpy(out.mutable_data(), samples.data(), samples.size() * sizeof(float));
         return out;
       },
       py::arg("min"), py::arg("width"), py::arg("size"), py::arg("first"), py::arg("count"));
+
+  // True for the linear spiral, False for the logarithmic one, None for a
+  // name no front end knows.
+  m.def(
+      "spiral_is_linear",
+      [](std::string_view name) -> std::optional<bool> {
+        const std::optional<terragram::SpiralKind> kind = terragram::spiralFromName(name);
+        if (!kind) return std::nullopt;
+        return *kind == terragram::SpiralKind::Linear;
+      },
+      py::arg("name"));
 
   m.def("quantise", [](float height) { return terragram::quantiseHeight(height); },
         py::arg("height"));

@@ -1,7 +1,7 @@
 // Entry point: everything happens in the command shell. On a terminal the
 // prompt gets line editing and history; elsewhere lines are read as a stream.
 #include "shell/shell.h"
-#include "shell/signals.h"
+#include "platform/signals.h"
 #include "terminal/line_editor.h"
 
 int main(int argc, char** argv) {

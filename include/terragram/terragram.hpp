@@ -21,13 +21,25 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace terragram {
 
-// Linear: the variant of the map command words ending in 'a'.
-enum class SpiralKind { Linear, Logarithmic };
+// Logarithmic: the map command's default; Linear: the variant of the map
+// command words ending in 'a'. Numbered as the C interface's
+// TERRAGRAM_SPIRAL_LOGARITHMIC and TERRAGRAM_SPIRAL_LINEAR.
+enum class SpiralKind { Logarithmic = TERRAGRAM_SPIRAL_LOGARITHMIC, Linear = TERRAGRAM_SPIRAL_LINEAR };
+
+// The spiral's names, as the command lines, the tile server's addresses,
+// the archives and the Python module write them: "log" and "lin", or in
+// full "logarithmic" and "linear" (lower case). Any other text gives
+// std::nullopt.
+TERRAGRAM_API std::optional<SpiralKind> spiralFromName(std::string_view name);
+// The short name: "log" or "lin".
+TERRAGRAM_API const char* spiralName(SpiralKind spiral);
 
 // Rows follow x (from xmin), columns follow y (from ymin); `size` samples a
 // side. Sample i of an axis is i * step + min in single precision, step =
@@ -66,6 +78,12 @@ struct RenderOptions {
   const std::atomic<bool>* cancel = nullptr;
   RenderObserver* observer = nullptr;
 };
+
+// Samples first .. first + count - 1 of an axis of a window (min, width,
+// size): sample i is i * step + min in single precision with step =
+// ((min + width) - min) / size, the coordinates every render samples at.
+TERRAGRAM_API std::vector<float> sampleCoordinates(float min, float width, std::uint64_t size,
+                                                   std::uint64_t first, std::uint64_t count);
 
 // What a cancelled render throws.
 class TERRAGRAM_API Cancelled : public std::exception {

@@ -67,14 +67,16 @@ def _size(value) -> int:
     return size
 
 
+_SPIRAL_WORDS = '"log", "lin", "logarithmic" or "linear"'
+
+
 def _linear(spiral) -> bool:
     if not isinstance(spiral, str):
-        raise TypeError(f"spiral: expected \"log\" or \"linear\", got {type(spiral).__name__}")
-    if spiral in ("log", "logarithmic"):
-        return False
-    if spiral == "linear":
-        return True
-    raise ValueError(f"spiral: expected \"log\" or \"linear\", got {spiral!r}")
+        raise TypeError(f"spiral: expected {_SPIRAL_WORDS}, got {type(spiral).__name__}")
+    linear = _terragram.spiral_is_linear(spiral)
+    if linear is None:
+        raise ValueError(f"spiral: expected {_SPIRAL_WORDS}, got {spiral!r}")
+    return linear
 
 
 def _threads(value) -> int:
@@ -136,8 +138,8 @@ def heights(xmin: float, ymin: float, width: float, size: int, *, spiral: str = 
     width: the window's side in world units, the same for both axes.
     size: samples a side (1 .. 65535 for a whole window; up to 2**24 when
         ``rows`` or ``cols`` select a region).
-    spiral: "log" (the map command's default) or "linear" (its command
-        words ending in 'a').
+    spiral: "log" (the map command's default) or "lin" (its command words
+        ending in 'a'); "logarithmic" and "linear" in full.
     rows, cols: a ``slice`` or a ``(start, stop)`` pair of the window's
         rows (x samples) and columns (y samples); the region equals that
         slice of the whole window, bit for bit.

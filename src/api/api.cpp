@@ -38,7 +38,7 @@ void renderHeights(const Window& window, const Region& region, SpiralKind spiral
 std::vector<std::uint8_t> renderPng(const Window& window, SpiralKind spiral, int palette,
                                     const RenderOptions& options) {
   StringSink sink;
-  renderPng(window, spiral, PngOptions{palette, 0}, contextOf(options), sink);
+  renderPng(window, spiral, PngOptions{palette}, contextOf(options), sink);
   return std::vector<std::uint8_t>(sink.bytes.begin(), sink.bytes.end());
 }
 
@@ -46,9 +46,9 @@ void writePng(const std::string& path, const Window& window, SpiralKind spiral, 
               const RenderOptions& options) {
   if (path.empty()) throw std::invalid_argument("path: empty");
   // Checked before the file is opened, so a bad window leaves no file.
-  renderPngCheck(window, spiral, PngOptions{palette, 0});
+  renderPngCheck(window, spiral, PngOptions{palette});
   const std::unique_ptr<ByteSink> sink = openOutputFile(path);
-  renderPng(window, spiral, PngOptions{palette, 0}, contextOf(options), *sink);
+  renderPng(window, spiral, PngOptions{palette}, contextOf(options), *sink);
   sink->commit();
 }
 

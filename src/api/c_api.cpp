@@ -177,7 +177,7 @@ terragram_status terragram_render_png(const terragram_window* window, int spiral
     needPointer(out_size, "out_size");
     if (out_capacity > 0) needPointer(out, "out");
     BufferSink sink(out, out_capacity);
-    renderPng(w, s, PngOptions{palette, 0}, contextOf(optionsOf(threads)), sink);
+    renderPng(w, s, PngOptions{palette}, contextOf(optionsOf(threads)), sink);
     *out_size = sink.size();
     if (sink.size() > out_capacity) {
       fail(TERRAGRAM_ERROR_BUFFER_TOO_SMALL, "out: " + std::to_string(out_capacity) +

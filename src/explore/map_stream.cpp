@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "image/byte_sink.h"
-#include "map/heightmap.h"
+#include "formats/heightmap.h"
 #include "map/render.h"
-#include "shell/runtime_config.h"
+#include "platform/runtime_config.h"
 
 namespace terragram::explore {
 namespace {
@@ -34,7 +34,7 @@ void produce(MapStream& stream, const MapRequest& request, unsigned threads) {
   if (request.heights) {
     renderHeightmap(window, request.spiral, *request.heights, context, sink);
   } else {
-    renderPng(window, request.spiral, PngOptions{request.palette, 0}, context, sink);
+    renderPng(window, request.spiral, PngOptions{request.palette}, context, sink);
   }
 }
 
@@ -49,7 +49,7 @@ std::shared_ptr<MapStream> MapStream::start(const MapRequest& request, unsigned 
       produce(*stream, request, threads);
       ok = true;
     } catch (const std::exception&) {
-      ok = false;  // cancelled (Interrupted), or the encoder refused: the reader sees a broken stream
+      ok = false;  // cancelled (Cancelled), or the encoder refused: the reader sees a broken stream
     }
     stream->close(ok);
     onExit();

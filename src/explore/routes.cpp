@@ -59,8 +59,8 @@ bool readPalette(std::string_view text, int& palette, HttpError& error) {
 }
 
 bool readSpiral(std::string_view text, SpiralKind& spiral, HttpError& error) {
-  if (text == "log" || text == "lin") {
-    spiral = text == "lin" ? SpiralKind::Linear : SpiralKind::Logarithmic;
+  if (const auto kind = spiralFromName(text)) {
+    spiral = *kind;
     return true;
   }
   error = {400, "spiral must be log or lin"};
@@ -335,10 +335,6 @@ std::optional<std::string> publicBaseUrl(const RequestHeaders& headers, const st
     host = *valid;
   }
   return scheme + "://" + host;
-}
-
-const char* spiralName(SpiralKind spiral) {
-  return spiral == SpiralKind::Linear ? "lin" : "log";
 }
 
 std::string tileJson(const TileKey& layer, const std::string& baseUrl) {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "map/heightmap.h"
+#include "formats/heightmap.h"
 #include "map/terrain.h"
-#include "map/tile_grid.h"
+#include "formats/tile_grid.h"
 
 namespace terragram::explore {
 
@@ -43,7 +43,7 @@ struct Window {
   std::uint32_t samples = 0;
 };
 
-// Tile (z, x, y)'s window (map/tile_grid.h), at 256 or 512 samples.
+// Tile (z, x, y)'s window (formats/tile_grid.h), at 256 or 512 samples.
 Window tileWindow(const TileKey& key);
 
 struct MapRequest {
@@ -102,9 +102,6 @@ struct RequestHeaders {
 // is an error (400), never copied into a URL.
 std::optional<std::string> publicBaseUrl(const RequestHeaders& headers, const std::string& ownHost,
                                          HttpError& error);
-
-// The spiral's name in paths and queries.
-const char* spiralName(SpiralKind spiral);
 
 // The TileJSON of a tile layer (palette or elevation) whose tiles are
 // served under `baseUrl` ("http://host:port").

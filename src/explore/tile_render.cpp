@@ -1,34 +1,14 @@
 #include "explore/tile_render.h"
 
-#include "image/byte_sink.h"
-#include "map/render.h"
-#include "shell/runtime_config.h"
+#include "platform/runtime_config.h"
 
 namespace terragram::explore {
-namespace {
 
-// One thread per tile: tiles are small, and the server renders many at once.
-RenderContext tileContext() {
-  RenderContext context;
-  context.threads = 1;
-  context.scalar = runtimeConfig().scalar;
-  return context;
-}
-
-terragram::Window engineWindow(const Window& window) {
-  return terragram::Window{window.xmin, window.ymin, window.width, window.samples};
-}
-
-}  // namespace
-
-std::string renderWindowPng(const Window& window, int palette, SpiralKind spiral, int level) {
-  StringSink sink;
-  renderPng(engineWindow(window), spiral, PngOptions{palette, level}, tileContext(), sink);
-  return std::move(sink.bytes);
-}
-
-std::string renderWindowDemPng(const Window& window, SpiralKind spiral, int level) {
-  return renderTerrariumPng(engineWindow(window), spiral, tileContext(), level);
+std::string renderTilePng(const TileKey& key, int level) {
+  const Window w = tileWindow(key);
+  return terragram::renderTilePng(terragram::Window{w.xmin, w.ymin, w.width, w.samples},
+                                  TileStyle{key.palette, key.spiral, key.dem},
+                                  TileEncoding{level, runtimeConfig().scalar});
 }
 
 }  // namespace terragram::explore

@@ -1,26 +1,17 @@
-// Renders one tile, or any small window, to an encoded PNG on the calling
-// thread, with the map command's engine: the same samples, stages and
-// palette, so the pixels are exactly the map command's.
+// A tile of the server's grid as its PNG: the one tile renderer
+// (formats/tile_images.h) that the exporter's archives use too, so a
+// served tile and an archived one are the same bytes.
 #pragma once
 
 #include <string>
 
 #include "explore/routes.h"
-#include "map/tile_images.h"
+#include "formats/tile_images.h"
 
 namespace terragram::explore {
 
-std::string renderWindowPng(const Window& window, int palette, SpiralKind spiral,
-                            int level = kTileDeflateLevel);
-
-// The window's shaped heights as a Terrarium RGB PNG (map/tile_images.h).
-std::string renderWindowDemPng(const Window& window, SpiralKind spiral,
-                               int level = kDemDeflateLevel);
-
-// A palette tile at `level`, or an elevation tile at kDemDeflateLevel.
-inline std::string renderTilePng(const TileKey& key, int level = kTileDeflateLevel) {
-  return key.dem ? renderWindowDemPng(tileWindow(key), key.spiral)
-                 : renderWindowPng(tileWindow(key), key.palette, key.spiral, level);
-}
+// The tile at libdeflate's `level` (-1: the kind's own, kTileDeflateLevel
+// or kDemDeflateLevel).
+std::string renderTilePng(const TileKey& key, int level = -1);
 
 }  // namespace terragram::explore

@@ -11,8 +11,8 @@
 #include "image/output_file.h"
 #include "run/interruption.h"
 #include "run/worker_pool.h"
-#include "shell/runtime_config.h"
-#include "shell/progress_line.h"
+#include "platform/runtime_config.h"
+#include "platform/progress_line.h"
 
 namespace terragram::exporter {
 namespace {
@@ -52,10 +52,9 @@ int runHeightmap(const Arguments& arguments) {
   }
   SpiralKind spiral = SpiralKind::Logarithmic;
   if (const auto name = arguments.value("--spiral")) {
-    if (*name != "log" && *name != "lin") {
-      throw UsageError("--spiral needs log or lin, not '" + *name + "'");
-    }
-    spiral = *name == "lin" ? SpiralKind::Linear : SpiralKind::Logarithmic;
+    const auto kind = spiralFromName(*name);
+    if (!kind) throw UsageError("--spiral needs log or lin, not '" + *name + "'");
+    spiral = *kind;
   }
   Window window{xmin, ymin, width, size};
   if (arguments.has("--shared-edges")) {

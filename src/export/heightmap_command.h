@@ -1,12 +1,12 @@
 // terragram-export heightmap: one window's shaped heights as a 16-bit PNG,
-// a RAW R16 or float32 file, or a float32 GeoTIFF (map/heightmap.h).
+// a RAW R16 or float32 file, or a float32 GeoTIFF (formats/heightmap.h).
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "export/subcommands.h"
-#include "map/heightmap.h"
+#include "formats/heightmap.h"
 
 namespace terragram::exporter {
 

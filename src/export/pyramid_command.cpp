@@ -15,7 +15,7 @@
 #include "export/pyramid_tiles.h"
 #include "export/shard_choice.h"
 #include "export/tile_archive.h"
-#include "shell/version.h"
+#include "platform/version.h"
 #include "terminal/progress.h"
 
 namespace terragram::exporter {
@@ -83,8 +83,9 @@ int runPyramid(const Arguments& arguments) {
     layer.palette = static_cast<int>(parseWholeNumber(*p, 0, 15, "--palette"));
   }
   if (const auto s = arguments.value("--spiral")) {
-    if (*s != "log" && *s != "lin") throw UsageError("--spiral must be log or lin, not '" + *s + "'");
-    layer.spiral = *s == "lin" ? SpiralKind::Linear : SpiralKind::Logarithmic;
+    const auto kind = spiralFromName(*s);
+    if (!kind) throw UsageError("--spiral must be log or lin, not '" + *s + "'");
+    layer.spiral = *kind;
   }
   layer.version = vnum;
   const ArchiveFormat format = archiveFormatFor(out);

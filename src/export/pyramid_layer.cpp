@@ -50,8 +50,6 @@ std::int64_t intMember(const json::Value& object, const char* name) {
 
 }  // namespace
 
-const char* spiralWord(SpiralKind spiral) { return spiral == SpiralKind::Linear ? "lin" : "log"; }
-
 std::int32_t longitudeE7(std::uint64_t x, int z) {
   const double lon = static_cast<double>(x) / std::ldexp(1.0, z) * 360.0 - 180.0;
   return static_cast<std::int32_t>(std::lround(lon * 1e7));
@@ -70,7 +68,7 @@ std::string metadataJson(const PyramidLayer& layer, const TileSet& set,
   const ZoomTile lo = set.archiveTile(set.zoomMax(), deepest.xLo, deepest.yLo);
   const ZoomTile hi = set.archiveTile(set.zoomMax(), deepest.xHi, deepest.yHi);
   const int Z = set.zoomMax() + K;
-  const std::string spiral = spiralWord(layer.spiral);
+  const std::string spiral = spiralName(layer.spiral);
   const std::string w = "{\"xmin\":" + json::number(layer.window.xmin) +
                         ",\"ymin\":" + json::number(layer.window.ymin) +
                         ",\"width\":" + json::number(layer.window.width) + "}";
@@ -164,7 +162,7 @@ std::string layerDifference(const PyramidLayer& found, const PyramidLayer& expec
     return "palette " + std::to_string(found.palette) + ", not " + std::to_string(expected.palette);
   }
   if (found.spiral != expected.spiral) {
-    return std::string(spiralWord(found.spiral)) + " spiral, not " + spiralWord(expected.spiral);
+    return std::string(spiralName(found.spiral)) + " spiral, not " + spiralName(expected.spiral);
   }
   if (!(found.window == expected.window)) {
     return "window " + window(found.window) + ", not " + window(expected.window);

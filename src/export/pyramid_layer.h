@@ -30,7 +30,6 @@ struct PartNumber {
   bool operator==(const PartNumber&) const = default;
 };
 
-const char* spiralWord(SpiralKind spiral);  // "log" or "lin"
 
 // The archive's JSON metadata. `set` is the layer's tile set.
 std::string metadataJson(const PyramidLayer& layer, const TileSet& set,

@@ -1,19 +1,18 @@
-// The explorer's tile for a pyramid tile, encoded for an archive.
+// A pyramid tile, encoded for an archive by the explorer's own tile
+// renderer (formats/tile_images.h): archive tiles are the explorer's bytes.
 #pragma once
 
 #include <string>
 
 #include "export/pyramid_layer.h"
 #include "export/tile_set.h"
-#include "map/tile_images.h"
+#include "formats/tile_images.h"
 
 namespace terragram::exporter {
 
-// The tile's PNG: palette indices deflated at libdeflate's `level`, or for
-// an elevation layer Terrarium RGB as the explorer serves it under /dem
-// (`level` is then not used). Archive tiles are the explorer's bytes at
-// its level (map/tile_images.h).
-std::string pyramidTilePng(const PyramidTile& tile, const PyramidLayer& layer,
-                           int level = kTileDeflateLevel);
+// The tile's PNG: palette indices deflated at libdeflate's `level` (-1:
+// kTileDeflateLevel), or for an elevation layer Terrarium RGB as the
+// explorer serves it under /dem (`level` is then not used).
+std::string pyramidTilePng(const PyramidTile& tile, const PyramidLayer& layer, int level = -1);
 
 }  // namespace terragram::exporter

@@ -72,7 +72,7 @@ void checkReliefMatches(const SiteArchive& tiles, const SiteArchive& dem) {
   if (!(t.window == d.window)) {
     difference = "window " + window(d.window) + ", not " + window(t.window);
   } else if (t.spiral != d.spiral) {
-    difference = std::string(spiralWord(d.spiral)) + " spiral, not " + spiralWord(t.spiral);
+    difference = std::string(spiralName(d.spiral)) + " spiral, not " + spiralName(t.spiral);
   } else if (tiles.description.zoomOffset != dem.description.zoomOffset) {
     difference = "zoom offset " + std::to_string(dem.description.zoomOffset) + ", not " +
                  std::to_string(tiles.description.zoomOffset);

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "run/interruption.h"
-#include "shell/signals.h"
+#include "platform/signals.h"
 #include "terragram/version.h"
 
 namespace terragram::exporter {
@@ -91,7 +91,7 @@ int runExport(const std::vector<std::string>& words) {
     return subcommand->run(arguments);
   } catch (const UsageError& e) {
     return usageFailure(e.what(), helpCommand);
-  } catch (const Interrupted&) {
+  } catch (const Cancelled&) {
     std::fprintf(stderr, "%s: interrupted\n", kProgram);
     return 130;
   } catch (const std::exception& e) {

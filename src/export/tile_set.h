@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "export/hilbert.h"
-#include "map/tile_grid.h"
+#include "formats/tile_grid.h"
 
 namespace terragram::exporter {
 

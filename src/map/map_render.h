@@ -42,7 +42,7 @@ struct MapRenderSettings {
   unsigned threads = 1;     // rendering threads; 1 renders and writes on the caller's thread
   bool scalar = false;      // only the plain reference kernels
   std::size_t bandRows = 0; // rows per band; 0 picks a size from the row length
-  // Once set, the render stops between bands and throws Interrupted
+  // Once set, the render stops between bands and throws Cancelled
   // (run/interruption.h). May be set from any thread or a signal handler.
   const std::atomic<bool>* cancel = nullptr;
   // Renders on these threads instead of `threads` of its own, so that the

@@ -1,14 +1,12 @@
 #include "map/render.h"
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "image/png_writer.h"
-#include "image/tile_png.h"
 #include "map/palette.h"
 #include "run/worker_pool.h"
 
@@ -75,9 +73,6 @@ void renderPngCheck(const Window& window, SpiralKind spiral, const PngOptions& o
   if (options.palette < 0 || options.palette >= numMaps) {
     throw std::invalid_argument("palette: must be 0 to " + std::to_string(numMaps - 1));
   }
-  if (options.deflateLevel < 0 || options.deflateLevel > 12) {
-    throw std::invalid_argument("deflateLevel: must be 0 to 12");
-  }
 }
 
 RenderTimes renderPng(const Window& window, SpiralKind spiral, const PngOptions& options,
@@ -89,25 +84,6 @@ RenderTimes renderPng(const Window& window, SpiralKind spiral, const PngOptions&
   const png::palette palette = genColorMap(options.palette);
   RenderObserver* observer = context.observer;
   constexpr auto kWrite = static_cast<std::size_t>(MapStage::Write);
-
-  if (options.deflateLevel > 0) {
-    TilePngEncoder encoder(size, size);
-    std::uint32_t next = 0;
-    RenderTimes times = renderMap(
-        xs, ys, spiral, settingsOf(context, context.runner),
-        [&](const std::uint8_t* pixels, std::size_t rows) {
-          for (std::size_t r = 0; r < rows; ++r, ++next) {
-            std::memcpy(encoder.row(next), pixels + r * size, size);
-          }
-          if (observer != nullptr) observer->rowsDone(rows);
-        });
-    const Clock::time_point start = Clock::now();
-    const std::string png = encoder.encode(palette, options.deflateLevel);
-    sink.write(reinterpret_cast<const unsigned char*>(png.data()), png.size());
-    sink.flush();
-    times[kWrite] += Clock::now() - start;
-    return times;
-  }
 
   // One pool renders the bands and compresses the image data, so neither
   // waits for a thread of its own. It outlives the writer, which may still

@@ -26,7 +26,7 @@ struct RenderContext {
   unsigned threads = 1;
   JobRunner* runner = nullptr;
   // Once set (from any thread, or a signal handler), the render stops
-  // between bands and throws Interrupted (run/interruption.h).
+  // between bands and throws Cancelled (run/interruption.h).
   const std::atomic<bool>* cancel = nullptr;
   RenderObserver* observer = nullptr;
   bool scalar = false;       // the plain reference kernels only (same bits, slower)
@@ -49,13 +49,11 @@ RenderTimes renderHeights(const Window& window, const Region& region, SpiralKind
 // quantiseHeight, the palette index of one shaped height:
 // terragram/terragram.hpp.
 
+// The map command's encoder: zlib's default level, compressed in pieces on
+// the context's threads while the rows stream out; the same bytes for any
+// thread count. Tiles have their own encoder (formats/tile_images.h).
 struct PngOptions {
   int palette = 1;  // palette type 0..15
-  // 0: the map command's encoder (zlib's default level, compressed in
-  // pieces on the context's threads while the rows stream out; the same
-  // bytes for any thread count). 1..12: the whole image at once with
-  // libdeflate at that level, for small images such as tiles.
-  int deflateLevel = 0;
 };
 
 // The whole window as a palette-indexed PNG (size 1 .. kMaxPngSamples) into

@@ -15,11 +15,8 @@
 
 namespace terragram {
 
-// Window, Region, wholeWindow and kMaxPngSamples: terragram/terragram.hpp.
-
-// Samples first .. first + count - 1 of an axis of `size` samples.
-std::vector<float> sampleCoordinates(float min, float width, std::uint64_t size,
-                                     std::uint64_t first, std::uint64_t count);
+// Window, Region, wholeWindow, kMaxPngSamples and sampleCoordinates of a
+// part of an axis: terragram/terragram.hpp.
 
 // All `size` samples of an axis.
 inline std::vector<float> sampleCoordinates(float min, float width, std::uint64_t size) {

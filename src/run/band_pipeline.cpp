@@ -40,7 +40,7 @@ class Pipeline {
         if (stopped_) break;
       }
       try {
-        throwIfInterrupted(cancel_);
+        throwIfCancelled(cancel_);
         write(band, slot);
       } catch (...) {
         fail(std::current_exception());
@@ -81,7 +81,7 @@ class Pipeline {
     std::exception_ptr error;
     if (!stopped) {
       try {
-        throwIfInterrupted(cancel_);
+        throwIfCancelled(cancel_);
         render_(worker, band, band % slots_);
       } catch (...) {
         error = std::current_exception();
@@ -134,7 +134,7 @@ void runBandPipeline(std::size_t bands, JobRunner& runner, std::size_t slots,
                      const std::atomic<bool>* cancel) {
   if (runner.threads() <= 1 || bands <= 1 || slots < 2) {
     for (std::size_t band = 0; band < bands; ++band) {
-      throwIfInterrupted(cancel);
+      throwIfCancelled(cancel);
       render(0, band, 0);
       write(band, 0);
     }

@@ -26,7 +26,7 @@ using BandWriter = std::function<void(std::size_t band, std::size_t slot)>;
 // running it is rethrown here, and no band after the failing one is written.
 //
 // Once `cancel` (if given) is set, no further band is started or written and
-// the call throws Interrupted (run/interruption.h), likewise once no
+// the call throws Cancelled (run/interruption.h), likewise once no
 // render job is left running.
 void runBandPipeline(std::size_t bands, JobRunner& runner, std::size_t slots,
                      const BandRenderer& render, const BandWriter& write,

@@ -11,8 +11,8 @@
 #include "run/interruption.h"
 #include "run/worker_pool.h"
 #include "shell/map_arguments.h"
-#include "shell/runtime_config.h"
-#include "shell/progress_line.h"
+#include "platform/runtime_config.h"
+#include "platform/progress_line.h"
 
 namespace terragram {
 namespace {
@@ -64,7 +64,7 @@ void genMap(std::vector<std::string> inList) {
   context.observer = &progress;
   RenderTimes stages;
   try {
-    stages = renderPng(window, spiralKindOf(word), PngOptions{digit.value_or(1), 0}, context,
+    stages = renderPng(window, spiralKindOf(word), PngOptions{digit.value_or(1)}, context,
                        *output);
   } catch (const std::invalid_argument& e) {
     // A size of 0: as bad a number as any other the user typed.

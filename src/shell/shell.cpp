@@ -12,10 +12,10 @@
 #include "input/conversions.h"
 #include "shell/colour_test.h"
 #include "shell/map.h"
-#include "shell/signals.h"
+#include "platform/signals.h"
 #include "shell/standard_output.h"
-#include "shell/strings.h"
-#include "shell/version.h"
+#include "shell/help_texts.h"
+#include "platform/version.h"
 
 namespace terragram {
 
@@ -197,7 +197,7 @@ void interactiveLoop(LineSource& source, bool displayPrompt) {
         if (in.empty()) continue;
         interruptionRequest().store(false);  // a Ctrl-C from before is spent
         runCommand(commands, in);
-      } catch (const Interrupted&) {
+      } catch (const Cancelled&) {
         out(kInterruptedText);
       } catch (const std::runtime_error& e) {
         out(std::string("Failed to read input. ") + e.what() + "\n");

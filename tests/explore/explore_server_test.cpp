@@ -17,7 +17,7 @@
 
 #include "../e2e/png_reading.h"
 #include "../png_inspect.h"
-#include "map/height_codes.h"
+#include "formats/height_codes.h"
 #include "map/render.h"
 #include "../e2e/run_binary.h"
 #include "explore_process.h"

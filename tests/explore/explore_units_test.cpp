@@ -19,7 +19,7 @@
 #include "explore/page_config.h"
 #include "explore/routes.h"
 #include "explore/tile_cache.h"
-#include "image/tile_png.h"
+#include "formats/tile_png.h"
 #include "explore/tile_service.h"
 #include "map/palette.h"
 

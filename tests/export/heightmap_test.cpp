@@ -16,8 +16,8 @@
 #include "../e2e/run_binary.h"
 #include "../e2e/scratch_dir.h"
 #include "../png_inspect.h"
-#include "map/height_codes.h"
-#include "map/heightmap.h"
+#include "formats/height_codes.h"
+#include "formats/heightmap.h"
 #include "map/render.h"
 
 namespace terragram::exporter {

@@ -48,7 +48,7 @@ BAD_CALLS = [
     (terragram.write_map, ("x.png", 0.0, math.nan, 10.0, 8), {}, ValueError, "ymin"),
     (terragram.write_map, ("",) + W, {}, ValueError, "path"),
     (terragram.write_map, (None,) + W, {}, TypeError, "path"),
-    (terragram.write_map, ("x.png",) + W, {"spiral": "lin"}, ValueError, "spiral"),
+    (terragram.write_map, ("x.png",) + W, {"spiral": "LIN"}, ValueError, "spiral"),
     (terragram.dask.heights, (0.0, 0.0, 10.0, 0), {}, ValueError, "size"),
     (terragram.dask.heights, (math.inf, 0.0, 10.0, 100_000), {}, ValueError, "xmin"),
     (terragram.dask.indices, W, {"spiral": "x"}, ValueError, "spiral"),
@@ -66,6 +66,17 @@ def test_bad_argument_is_named(function, args, kwargs, error, name, tmp_path, mo
     assert str(raised.value).startswith(name + ":") or str(raised.value).startswith(name + "["), \
         str(raised.value)
     assert not list(tmp_path.iterdir()), "a failed call left a file"
+
+
+def test_spiral_words_are_the_command_lines():
+    """The short words of the CLI, the URLs and the archives, and the long ones."""
+    window = (-2000.0, -2000.0, 4000.0, 32)
+    log = terragram.indices(*window, spiral="log")
+    lin = terragram.indices(*window, spiral="lin")
+    assert not np.array_equal(log, lin)
+    assert np.array_equal(terragram.indices(*window, spiral="logarithmic"), log)
+    assert np.array_equal(terragram.indices(*window, spiral="linear"), lin)
+    assert np.array_equal(terragram.dask.indices(*window, spiral="lin").compute(), lin)
 
 
 def test_numpy_scalars_and_integers_are_taken():

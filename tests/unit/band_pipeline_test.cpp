@@ -158,7 +158,7 @@ TEST_P(BandPipelineThreads, CancellationStopsWithinTheSlots) {
     render(worker, band, slot);
   };
   EXPECT_THROW(runBandPipeline(100000, threads, slots, cancelling, recorder.writer(), &cancel),
-               Interrupted);
+               Cancelled);
   // Bands already under way may finish, nothing new starts.
   EXPECT_LE(started.load(), 21u + threads);
   EXPECT_LE(recorder.written.size(), 21u + slots);
@@ -171,7 +171,7 @@ TEST_P(BandPipelineThreads, CancelledBeforeTheStartDoesNothing) {
   std::atomic<bool> cancel{true};
   EXPECT_THROW(runBandPipeline(50, threads, 2 * threads + 2, recorder.renderer(), recorder.writer(),
                                &cancel),
-               Interrupted);
+               Cancelled);
   EXPECT_TRUE(recorder.renderThreads.empty());
   EXPECT_TRUE(recorder.written.empty());
 }

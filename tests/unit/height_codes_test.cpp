@@ -1,7 +1,7 @@
 // The integer encodings of shaped heights: the fixed 16-bit mapping of
 // heightmap files and the Terrarium bytes of elevation tiles, and the
 // bounds that keep every height inside the 16-bit range.
-#include "map/height_codes.h"
+#include "formats/height_codes.h"
 
 #include <gtest/gtest.h>
 

@@ -62,7 +62,7 @@ class FakeLines : public LineSource {
 void throwRuntime(Strings) { throw std::runtime_error("boom"); }
 void throwLogic(Strings) { throw std::logic_error("bad"); }
 void throwInt(Strings) { throw 42; }
-void throwInterrupted(Strings) { throw Interrupted(); }
+void throwInterrupted(Strings) { throw Cancelled(); }
 
 // The command table plus three commands that fail in different ways:
 // "r" (runtime error), "u" (another standard exception), "n" (not one).

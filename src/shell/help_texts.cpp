@@ -1,4 +1,4 @@
-#include "shell/strings.h"
+#include "shell/help_texts.h"
 
 namespace terragram {
 

@@ -1,4 +1,4 @@
-#include "map/tile_grid.h"
+#include "formats/tile_grid.h"
 
 #include <cmath>
 

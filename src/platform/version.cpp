@@ -1,4 +1,4 @@
-#include "shell/version.h"
+#include "platform/version.h"
 
 #include "terragram/version.h"
 

@@ -1,4 +1,4 @@
-#include "map/heightmap.h"
+#include "formats/heightmap.h"
 
 #include <tiffio.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 
 #include "image/png_writer.h"
 #include "image/temporary_files.h"
-#include "map/height_codes.h"
+#include "formats/height_codes.h"
 #include "run/interruption.h"
 #include "run/worker_pool.h"
 
@@ -341,7 +341,7 @@ RenderTimes renderHeightmap(const Window& window, SpiralKind spiral,
   RenderTimes times{};
   constexpr auto kWrite = static_cast<std::size_t>(MapStage::Write);
   for (std::uint64_t row = 0; row < size; row += bandRows) {
-    throwIfInterrupted(context.cancel);
+    throwIfCancelled(context.cancel);
     const std::uint64_t rows = std::min(bandRows, size - row);
     const RenderTimes band =
         renderHeights(window, Region{row, 0, rows, size}, spiral, bands, heights.data());

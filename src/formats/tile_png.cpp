@@ -1,4 +1,4 @@
-#include "image/tile_png.h"
+#include "formats/tile_png.h"
 
 #include <libdeflate.h>
 

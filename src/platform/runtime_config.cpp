@@ -1,4 +1,4 @@
-#include "shell/runtime_config.h"
+#include "platform/runtime_config.h"
 
 #include <cstdlib>
 #include <cstring>

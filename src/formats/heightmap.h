@@ -2,7 +2,7 @@
 // engines and GIS programs read, rendered band by band through the engine's
 // entry point so that memory stays flat for any size.
 //
-//   Png16  16-bit greyscale PNG of the fixed codes (map/height_codes.h);
+//   Png16  16-bit greyscale PNG of the fixed codes (formats/height_codes.h);
 //          tEXt chunks say how to turn codes back into heights.
 //   R16    the same codes, little-endian unsigned 16-bit, row after row.
 //   F32    the shaped heights, little-endian float32, row after row, bit

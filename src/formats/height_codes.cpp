@@ -1,4 +1,4 @@
-#include "map/height_codes.h"
+#include "formats/height_codes.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,0 +1,44 @@
+// The images of web-map tiles, as the tile server serves them and tile
+// archives store them: one renderer, so a tile has the same bytes wherever
+// it is made.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "map/render.h"
+
+namespace terragram {
+
+// libdeflate level for palette tiles: within 15% of libpng's size at a
+// quarter of its time.
+inline constexpr int kTileDeflateLevel = 4;
+
+// Elevation tiles are stored, not deflated: Terrarium's third byte holds
+// the height's 1/256 steps, which look like noise, so deflate (level 1)
+// saves only a third of the bytes, at a third of the render's time on top
+// (bench/explore_bench.cpp, ExploreColdElevationTile).
+inline constexpr int kDemDeflateLevel = 0;
+
+// What a tile shows.
+struct TileStyle {
+  int palette = 1;  // 0..15; not used by elevation tiles
+  SpiralKind spiral = SpiralKind::Logarithmic;
+  bool dem = false;  // the shaped heights as Terrarium RGB instead of palette indices
+};
+
+struct TileEncoding {
+  // libdeflate's level, 0 (stored) to 12; -1 takes the kind's own:
+  // kTileDeflateLevel for palette tiles, kDemDeflateLevel for elevation.
+  int level = -1;
+  bool scalar = false;  // the plain reference kernels (same bits, slower)
+};
+
+// A tile, or any small window, as a PNG rendered on the calling thread (the
+// server and the exporter render many tiles at once, one on each thread).
+// Palette tiles hold the map command's pixels and colour table; elevation
+// tiles the window's shaped heights as Terrarium RGB (formats/height_codes.h).
+std::string renderTilePng(const Window& window, const TileStyle& style,
+                          const TileEncoding& encoding = {});
+
+}  // namespace terragram

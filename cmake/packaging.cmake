@@ -118,7 +118,7 @@ same on every machine: palette indices, shaped heights or PNG images.
 
 This package holds the shared library.]])
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-  # The static library and terragram.pc's Requires.private need the
+  # The static library (terragram.pc's Libs.private) needs the
   # dependencies' own development packages.
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
       "${package_library} (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}), libpng-dev, zlib1g-dev, libhwy-dev")

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, builds tests/consumer there in
 # a fresh folder outside the source tree, and checks that the C and C++
-# programs, and the shell example, write the map command's file byte for
-# byte; also that the shared library exports the public interface only.
+# programs (the C one also linked statically), and the shell example, write
+# the map command's file byte for byte; also that the shared library exports
+# the public interface only and needs only libpng, zlib and Highway, and
+# that pkg-config --cflags gives only the include folder.
 #   tests/consumer/run.sh SOURCE_DIR BUILD_DIR TERRAGRAM_BINARY [EXTRA_FLAGS]
 # EXTRA_FLAGS go to the consumer's compilers and linker (the sanitizer
 # build's flags, so that its library can be used).
@@ -28,6 +30,17 @@ stray=$(nm -D --defined-only "$so" | awk '$2 != "A" {print $3}' | c++filt |
                 -e '^typeinfo name for terragram::' -e '^vtable for terragram::' || true)
 if [ -n "$stray" ]; then echo "exported beyond the public interface:"; echo "$stray" | head -20; exit 1; fi
 
+# The library needs what its headers promise and no more: none of the
+# programs' format or archive libraries.
+extra=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+        grep -v -E '^(libpng16|libz|libhwy|libstdc\+\+|libm|libgcc_s|libc|ld-linux-x86-64)\.so' || true)
+if [ -n "$extra" ]; then echo "libterragram.so.0 needs more than libpng, zlib and Highway:"; echo "$extra"; exit 1; fi
+# pkg-config --cflags: the include folder alone.
+cflags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags terragram)
+if ! [[ $cflags =~ ^-I[^[:space:]]+/include[[:space:]]*$ ]]; then
+  echo "pkg-config --cflags terragram gives more than the include folder: $cflags"; exit 1
+fi
+
 mkdir -p "$work/project/examples"
 cp "$src/tests/consumer/CMakeLists.txt" "$work/project/"
 cp -r "$src/examples/c" "$src/examples/cpp" "$src/examples/shell" "$work/project/examples/"
@@ -42,10 +55,11 @@ fail=0
 while read -r palette spiral word xmin ymin width size; do
   "$cli" "$word cli.png $xmin $ymin $width $size" 2>/dev/null
   "$work/build/render_map_c" "$palette" "$spiral" "$xmin" "$ymin" "$width" "$size" > c.png
+  "$work/build/render_map_c_static" "$palette" "$spiral" "$xmin" "$ymin" "$width" "$size" > static.png
   "$work/build/terrain_cpp" "$palette" "$spiral" "$xmin" "$ymin" "$width" "$size" cpp.png >/dev/null
   LD_LIBRARY_PATH=$(dirname "$so") CFLAGS="$flags" LDFLAGS="$flags" sh "$work/project/examples/shell/render.sh" \
     "$palette" "$spiral" "$xmin" "$ymin" "$width" "$size" > shell.png
-  for out in c.png cpp.png shell.png; do
+  for out in c.png static.png cpp.png shell.png; do
     if ! cmp -s cli.png "$out"; then echo "$out differs from the map command's for '$word ... $size'"; fail=1; fi
   done
 done <<'TABLE'

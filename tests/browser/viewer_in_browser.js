@@ -795,13 +795,17 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
         request.continue();
       }
     });
-    await failing.goto(`${server.url}#9/0/0/1/log/3d/60/0/1`, {waitUntil: 'load', timeout: STEP_TIMEOUT});
-    assert.match(await waitForNotice(failing, '3d'), /^The 3D view failed: .*\b500\b/);
-    assert.ok(errors.some((text) => text.startsWith('3D view:')), `and a console line: ${errors.join('\n')}`);
-    await failing.click('#toggle-3d');
-    await failing.waitForFunction(() => !window.terragramViewer.map3d, {timeout: STEP_TIMEOUT});
-    assert.equal(await noticeText(failing, '3d'), '');
-    await failing.close();
+    try {
+      await failing.goto(`${server.url}#9/0/0/1/log/3d/60/0/1`, {waitUntil: 'load', timeout: STEP_TIMEOUT});
+      assert.match(await waitForNotice(failing, '3d'), /^The 3D view failed: .*\b500\b/);
+      assert.ok(errors.some((text) => text.startsWith('3D view:')), `and a console line: ${errors.join('\n')}`);
+      await failing.click('#toggle-3d');
+      await failing.waitForFunction(() => !window.terragramViewer.map3d, {timeout: STEP_TIMEOUT});
+      assert.equal(await noticeText(failing, '3d'), '');
+    } finally {
+      // A 3D view left running would slow every later step.
+      await failing.close();
+    }
   });
 
   await t.test('on a phone the render panel comes before the palette list; the panel collapses', async () => {

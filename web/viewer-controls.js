@@ -173,7 +173,8 @@
     const threeD = o.threeD !== false;
     let maplibre = null;
     let map3d = null;
-    // While the 3D map is being made: its promise, which toggles wait out.
+    // While MapLibre loads and the 3D map is made: its promise, which
+    // toggles wait out.
     let opening = null;
     // The fragment that describes what the page shows now.
     let shownHash = '';
@@ -323,8 +324,8 @@
             });
           });
         }
-        // Until drawn, failed or left.
-        await new Promise((resolve) => ['load', 'error', 'remove'].forEach((event) => m.once(event, resolve)));
+        // The camera is set: the address can follow at once, while the tiles
+        // load (on a slow server that takes a while).
       } catch (error) {
         // No MapLibre, or no WebGL: the 2D map stays.
         leave3d();

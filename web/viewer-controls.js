@@ -1,8 +1,9 @@
 // The parts of the map page that the explorer and a static site share and
 // that need the page and Leaflet: the plane's coordinate system, the 2D
-// map with its cursor position, scale bar and zoom level, the 3D map's
-// camera and settings, the legend, the notices over the map, the status
-// line, copying to the clipboard and the keys.
+// map with its cursor position, scale bar and zoom level, the switch to
+// the 3D view and back, the address that follows the view, the legend, the
+// notices over the map, the status line, copying to the clipboard and the
+// keys.
 (function () {
   'use strict';
   const V = window.TerragramView;
@@ -126,27 +127,285 @@
     return location.origin + location.pathname.replace(/[^/]*$/, '') + path;
   }
 
-  // MapLibre's camera for a view, with the web-map grid offset k.
+  // ---- the 3D view and the address ----
+
+  // The 3D view opens tilted, so that it shows the relief at once.
+  const OPENING_PITCH = 60;
+
+  // MapLibre's camera on a view, with the web-map grid offset k.
   function cameraOf(maplibre, view, k) {
-    const m = V.planeToMercator(view.x, view.y, k);
-    const three = view.three || V.RELIEF_DEFAULTS;
-    return {
-      center: new maplibre.MercatorCoordinate(m.mx, m.my).toLngLat(),
-      zoom: V.webMapZoom(view.zoom, k), pitch: three.pitch, bearing: three.bearing,
-    };
+    const c = V.webCamera(view, k);
+    return {center: new maplibre.MercatorCoordinate(c.mx, c.my).toLngLat(), zoom: c.zoom, pitch: c.pitch,
+      bearing: c.bearing};
   }
 
-  // The 3D map in #map3d; `options` adds the style, zooms and camera.
-  function terrainMap(maplibre, options) {
-    const map3d = new maplibre.Map(Object.assign({
-      container: document.getElementById('map3d'),
-      maxPitch: V.MAX_PITCH,
-      attributionControl: false,
-      renderWorldCopies: false,
-      canvasContextAttributes: {preserveDrawingBuffer: true},
-    }, options));
-    map3d.addControl(new maplibre.NavigationControl({visualizePitch: true}), 'top-left');
-    return map3d;
+  // MapLibre and its stylesheet, loaded when the 3D view first opens.
+  function importMaplibre() {
+    const href = 'maplibre/maplibre-gl.css';
+    if (!document.querySelector(`link[href="${href}"]`)) {
+      const css = document.createElement('link');
+      css.rel = 'stylesheet';
+      css.href = href;
+      document.head.append(css);
+    }
+    return import('./maplibre/maplibre-gl.mjs');
+  }
+
+  // The page's views of the plane: the 2D map in #map, the 3D terrain map
+  // that takes its place in #map3d while #toggle-3d is on, and the address,
+  // whose fragment follows what is shown and which the page follows when it
+  // changes (edited by hand, Back, Forward). What differs between pages:
+  //   map         the 2D map; its zoom limits are the address's
+  //   k           the web-map grid offset: the explorer's (undefined) or an archive's
+  //   state       the page's state; the #exaggeration slider sets state.exaggeration
+  //   threeD      false when there is no 3D view (a site without elevation tiles)
+  //   style()     the 3D map's style
+  //   zooms3d     [lowest, highest] plane zoom of the 3D camera
+  //   mapOptions  more options for the 3D map (the explorer's transformRequest)
+  //   prepare(maplibre)  once, when MapLibre has loaded (the site's archive protocol)
+  //   showPoint(x, y, zoom, place)  what a click on the 3D map shows, if anything
+  //   fields()    what a view holds besides the camera: palette, spiral, ...
+  //   follow(view)  shows those of a view the address asks for
+  //   check(view)   notices about what of such a view the page cannot show
+  //   changed()   after each move, switch and address followed
+  function mapViews(o) {
+    const {map, k, state} = o;
+    const threeD = o.threeD !== false;
+    let maplibre = null;
+    let map3d = null;
+    // While MapLibre loads and the 3D map is made: its promise, which
+    // toggles wait out.
+    let opening = null;
+    // The fragment that describes what the page shows now.
+    let shownHash = '';
+    // Set while the page follows the address, so that the moves this makes
+    // do not write the address back.
+    let following = false;
+
+    function current() {
+      const fields = o.fields();
+      if (map3d) {
+        const m = maplibre.MercatorCoordinate.fromLngLat(map3d.getCenter());
+        return Object.assign(V.cameraView({mx: m.x, my: m.y, zoom: map3d.getZoom(), pitch: map3d.getPitch(),
+          bearing: map3d.getBearing()}, state.exaggeration, k), fields);
+      }
+      const centre = map.getCenter();
+      return Object.assign({zoom: map.getZoom(), x: centre.lat, y: centre.lng}, fields);
+    }
+
+    // The plane point under a point of the 3D map.
+    function planeOf(lngLat) {
+      const m = maplibre.MercatorCoordinate.fromLngLat(lngLat);
+      return V.mercatorToPlane(m.x, m.y, k);
+    }
+
+    function zoom2d(zoom) {
+      return Math.min(map.getMaxZoom(), Math.max(map.getMinZoom(), Math.round(zoom)));
+    }
+
+    function refresh() {
+      const view = current();
+      document.getElementById('zoom-level').textContent = `zoom ${map3d ? view.zoom.toFixed(1) : view.zoom}`;
+      o.changed();
+    }
+
+    // ---- the address ----
+
+    // Pan, zoom and tilt replace the address (Back leaves the page); a
+    // `step` (the explorer's palette or spiral) is a history entry of its own.
+    function record(step = false) {
+      if (following) return;
+      const hash = V.formatHash(current());
+      if (hash === shownHash) return;
+      shownHash = hash;
+      if (step) history.pushState(null, '', hash);
+      else history.replaceState(null, '', hash);
+    }
+
+    function rewriteAddress() {
+      shownHash = V.formatHash(current());
+      if (location.hash !== shownHash) history.replaceState(null, '', shownHash);
+    }
+
+    function moved() {
+      refresh();
+      record();
+    }
+
+    // Shows the address's view; false when it holds none.
+    async function followAddress() {
+      const {view, notices} = V.readHash(location.hash, map.getMinZoom(), map.getMaxZoom());
+      const cannot = view && o.check ? o.check(view) : [];
+      notice('address', notices.concat(cannot).join(' ') || null);
+      if (!view) return false;
+      // Back and Forward bring a popstate and a hashchange: one is enough.
+      shownHash = location.hash;
+      const three = Boolean(view.three) && threeD;
+      following = true;
+      try {
+        if (!three) leave3d();
+        // The 2D map always has a view, even behind the 3D one.
+        map.setView([view.x, view.y], zoom2d(view.zoom), {animate: false});
+        if (o.follow) o.follow(view);
+        if (three) {
+          setExaggeration(view.three.exaggeration);
+          await enter3d(view);
+        }
+      } finally {
+        following = false;
+      }
+      refresh();
+      rewriteAddress();
+      return true;
+    }
+
+    async function onAddressChange() {
+      if (location.hash === shownHash) return;
+      // An address that holds no view: keep what is on screen, and say so.
+      if (!(await followAddress())) rewriteAddress();
+    }
+
+    // Shows the address's view, or calls `home` when it holds none; from
+    // then on the address and the view follow each other.
+    async function start(home) {
+      if (!(await followAddress())) {
+        home();
+        rewriteAddress();
+      }
+      map.on('moveend', () => {
+        if (!map3d) moved();
+      });
+      window.addEventListener('popstate', onAddressChange);
+      window.addEventListener('hashchange', onAddressChange);
+      refresh();
+    }
+
+    // ---- the 3D switch ----
+
+    function showMaps(three) {
+      document.getElementById('map3d').hidden = !three;
+      document.getElementById('map').hidden = three;
+      document.getElementById('toggle-3d').setAttribute('aria-pressed', String(three));
+    }
+
+    // Said over the map, and on the console, where the browser tests look.
+    function failed(error) {
+      const message = error && error.message ? error.message : String(error);
+      console.error('3D view:', message);
+      notice('3d', `The 3D view failed: ${message}`);
+    }
+
+    async function open3d(view) {
+      try {
+        if (!maplibre) {
+          const module = await importMaplibre();
+          if (o.prepare) o.prepare(module);
+          maplibre = module;
+        }
+        const m = new maplibre.Map(Object.assign({
+          container: document.getElementById('map3d'),
+          maxPitch: V.MAX_PITCH,
+          attributionControl: false,
+          renderWorldCopies: false,
+          canvasContextAttributes: {preserveDrawingBuffer: true},
+          style: o.style(),
+          minZoom: V.webMapZoom(o.zooms3d[0], k),
+          maxZoom: V.webMapZoom(o.zooms3d[1], k),
+        }, o.mapOptions, cameraOf(maplibre, view, k)));
+        map3d = m;
+        m.addControl(new maplibre.NavigationControl({visualizePitch: true}), 'top-left');
+        m.on('moveend', moved);
+        m.on('error', (e) => failed(e.error || e));
+        if (o.showPoint) {
+          m.on('click', (e) => {
+            const p = planeOf(e.lngLat);
+            o.showPoint(p.x, p.y, V.planeZoom(m.getZoom(), k), (box) => {
+              new maplibre.Popup({closeOnMove: false}).setLngLat(e.lngLat).setDOMContent(box).addTo(m);
+            });
+          });
+        }
+        // The camera is set: the address can follow at once, while the tiles
+        // load (on a slow server that takes a while).
+      } catch (error) {
+        // No MapLibre, or no WebGL: the 2D map stays.
+        leave3d();
+        showMaps(false);
+        failed(error);
+      }
+    }
+
+    async function enter3d(view) {
+      showMaps(true);
+      if (map3d) {
+        map3d.resize();
+        map3d.jumpTo(cameraOf(maplibre, view, k));
+        return;
+      }
+      if (!opening) opening = open3d(view).finally(() => { opening = null; });
+      await opening;
+    }
+
+    function leave3d() {
+      if (!map3d) return;
+      const view = current();
+      map3d.remove();
+      map3d = null;
+      notice('3d', null);
+      showMaps(false);
+      map.invalidateSize();
+      map.setView([view.x, view.y], zoom2d(view.zoom), {animate: false});
+    }
+
+    async function toggle3d() {
+      if (!threeD || opening) return;
+      if (map3d) {
+        leave3d();
+      } else {
+        const view = current();
+        view.three = {pitch: OPENING_PITCH, bearing: 0, exaggeration: state.exaggeration};
+        await enter3d(view);
+      }
+      moved();
+    }
+
+    // A new style (the explorer's palette or spiral) on the same camera.
+    function restyle() {
+      if (!map3d) return;
+      const view = current();
+      map3d.setStyle(o.style());
+      map3d.jumpTo(cameraOf(maplibre, view, k));
+    }
+
+    function resize() {
+      map.invalidateSize();
+      if (map3d) map3d.resize();
+    }
+
+    // The 2D map on a square of the plane.
+    function fit(square) {
+      leave3d();
+      map.fitBounds([[square.top, square.left], [square.bottom, square.right]], {animate: false});
+    }
+
+    // ---- exaggeration ----
+
+    const slider = document.getElementById('exaggeration');
+
+    function setExaggeration(value) {
+      state.exaggeration = value;
+      slider.value = String(value);
+      document.getElementById('exaggeration-value').textContent = `${value}×`;
+      if (map3d && map3d.getTerrain()) map3d.setTerrain(V.terrainOf(value, k));
+    }
+
+    slider.addEventListener('input', () => setExaggeration(Number(slider.value)));
+    slider.addEventListener('change', () => record());
+    document.getElementById('toggle-3d').addEventListener('click', toggle3d);
+
+    return {
+      get map3d() { return map3d; },
+      current, planeOf, refresh, record, start, toggle3d, leave3d, restyle, resize, fit,
+    };
   }
 
   // Copies an element's text (or a given text) and says so on the button.
@@ -196,7 +455,7 @@
   }
 
   window.TerragramControls = {
-    planeCrs, PositionControl, ScaleControl, drawLegend, notice, showStatus, planeMap, absoluteUrl, cameraOf,
-    terrainMap, copyText, onKeys, togglePanel,
+    planeCrs, PositionControl, ScaleControl, drawLegend, notice, showStatus, planeMap, absoluteUrl, mapViews,
+    copyText, onKeys, togglePanel,
   };
 })();

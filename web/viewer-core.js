@@ -494,6 +494,57 @@
     return EQUATOR_METRES / webWorldUnits(k);
   }
 
+  // The 3D map's camera on a view: its centre in Web Mercator's unit
+  // square, MapLibre's zoom, pitch and bearing. A 2D view is seen from
+  // straight above.
+  function webCamera(view, k = WEB_ZOOM_OFFSET) {
+    const m = planeToMercator(view.x, view.y, k);
+    const three = view.three || RELIEF_DEFAULTS;
+    return {mx: m.mx, my: m.my, zoom: webMapZoom(view.zoom, k), pitch: three.pitch, bearing: three.bearing};
+  }
+
+  // The view a 3D camera shows, as the permalink holds it: the zoom in
+  // hundredths, the bearing in (-180, 180].
+  function cameraView(camera, exaggeration, k = WEB_ZOOM_OFFSET) {
+    const p = mercatorToPlane(camera.mx, camera.my, k);
+    return {
+      zoom: Math.round(planeZoom(camera.zoom, k) * 100) / 100, x: p.x, y: p.y,
+      three: {pitch: camera.pitch, bearing: normaliseBearing(camera.bearing), exaggeration},
+    };
+  }
+
+  // The terrain of the elevation tiles: `exaggeration` 1 raises a height of
+  // one plane unit as high as one unit is long on the ground.
+  function terrainOf(exaggeration, k = WEB_ZOOM_OFFSET) {
+    return {source: 'terrain', exaggeration: exaggeration * metresPerUnit(k)};
+  }
+
+  // The 3D map's style: the palette tiles (`palette`, a raster source
+  // without its type) over the terrain of the elevation tiles (`dem`, the
+  // same; without them the map lies flat). With `hillshade` true or false,
+  // MapLibre's shading of the elevation tiles, from a source of its own,
+  // shown or hidden.
+  function terrainStyle({palette, dem = null, hillshade, exaggeration, k = WEB_ZOOM_OFFSET}) {
+    const sources = {palette: Object.assign({type: 'raster'}, palette)};
+    const layers = [
+      {id: 'background', type: 'background', paint: {'background-color': '#20242a'}},
+      {id: 'palette', type: 'raster', source: 'palette', paint: {'raster-resampling': 'nearest',
+        'raster-fade-duration': 0}},
+    ];
+    const style = {version: 8, sources, layers};
+    if (!dem) return style;
+    const elevation = () => Object.assign({type: 'raster-dem', encoding: 'terrarium'}, dem);
+    sources.terrain = elevation();
+    style.terrain = terrainOf(exaggeration, k);
+    if (hillshade !== undefined) {
+      sources.shade = elevation();
+      layers.push({id: 'hillshade', type: 'hillshade', source: 'shade',
+        layout: {visibility: hillshade ? 'visible' : 'none'},
+        paint: {'hillshade-exaggeration': 0.6, 'hillshade-shadow-color': '#000000'}});
+    }
+    return style;
+  }
+
   // The explorer URL of a web tile URL ".../web/<layer>/{Z}/{X}/{Y}.png",
   // or null when the tile lies outside the explorer's pyramid.
   function explorerTileUrl(url) {
@@ -692,6 +743,7 @@
     terrariumHeight, quantise,
     WEB_ZOOM_OFFSET, WEB_MAX_TILE_ZOOM, WEB_PLANE_REACH, METRES_PER_UNIT,
     webTileOf, explorerTileOf, webWorldUnits, metresPerUnit, planeToMercator, mercatorToPlane, webMapZoom, planeZoom, explorerTileUrl,
+    webCamera, cameraView, terrainOf, terrainStyle,
     demUrlTemplate, reachAtZoom, float32Step, blockyAt,
     heightsUrl, exportCommand, shellWords, parseGoTo, windowSquare, paletteEntries, legendRows,
   };

@@ -15,19 +15,13 @@
     palette: 1, spiral: 'log', size: 1024, maxSize: 8192, version: '',
     elevation: false, heights: false, program: 'terragram', exportProgram: 'terragram-export',
     fromBuildTree: false,
-    hillshade: false, three: null,  // three: {pitch, bearing, exaggeration} while the 3D view is on
-    exaggeration: V.RELIEF_DEFAULTS.exaggeration,
+    hillshade: false, exaggeration: V.RELIEF_DEFAULTS.exaggeration,
   };
   let map;
   let layer;
   let shadeLayer = null;
-  let map3d = null;
-  let maplibre = null;
-  // The fragment that describes what the page shows now.
-  let shownHash = '';
-  // Set while the page follows the address, so that the moves this makes
-  // do not write the address back.
-  let followingAddress = false;
+  // The 2D and 3D maps and the address (viewer-controls.js).
+  let views = null;
 
   const C = window.TerragramControls;
   const {PositionControl, ScaleControl, notice, showStatus, copyText} = C;
@@ -153,76 +147,14 @@
 
   // ---- the view ----
 
-  function currentView() {
-    if (map3d) {
-      const centre = map3d.getCenter();
-      const m = maplibre.MercatorCoordinate.fromLngLat(centre);
-      const p = V.mercatorToPlane(m.x, m.y);
-      return {
-        zoom: Math.round(V.planeZoom(map3d.getZoom()) * 100) / 100, x: p.x, y: p.y,
-        palette: state.palette, spiral: state.spiral,
-        three: {pitch: map3d.getPitch(), bearing: V.normaliseBearing(map3d.getBearing()),
-          exaggeration: state.exaggeration},
-        hillshade: state.hillshade,
-      };
-    }
-    const centre = map.getCenter();
-    return {zoom: map.getZoom(), x: centre.lat, y: centre.lng, palette: state.palette, spiral: state.spiral,
-      hillshade: state.hillshade};
+  // What a view holds besides the camera.
+  function viewFields() {
+    return {palette: state.palette, spiral: state.spiral, hillshade: state.hillshade};
   }
 
-  // ---- permalink ----
-
-  // Pan, zoom and tilt replace the address (Back leaves the page); a
-  // palette or spiral change is a step of its own.
-  function recordView(step = false) {
-    if (followingAddress) return;
-    const hash = V.formatHash(currentView());
-    if (hash === shownHash) return;
-    shownHash = hash;
-    if (step) history.pushState(null, '', hash);
-    else history.replaceState(null, '', hash);
-  }
-
-  async function showView(view) {
-    followingAddress = true;
-    try {
-      if (!view.three) leave3d();
-      // The 2D map always has a view, even behind the 3D one.
-      map.setView([view.x, view.y], Math.min(V.MAX_ZOOM, Math.max(MIN_ZOOM, Math.round(view.zoom))), {animate: false});
-      setLayer(view.palette, view.spiral);
-      setHillshade(Boolean(view.hillshade));
-      if (view.three) {
-        state.exaggeration = view.three.exaggeration;
-        $('exaggeration').value = String(state.exaggeration);
-        showExaggeration();
-        await enter3d(view);
-      }
-    } finally {
-      followingAddress = false;
-    }
-    updateRender();
-    updateNotices();
-  }
-
-  // Shows the address's view; false when it holds none.
-  async function applyHash() {
-    const {view, notices} = V.readHash(location.hash, MIN_ZOOM, V.MAX_ZOOM);
-    notice('address', notices.length ? notices.join(' ') : null);
-    if (!view) return false;
-    await showView(view);
-    shownHash = V.formatHash(currentView());
-    if (location.hash !== shownHash) history.replaceState(null, '', shownHash);
-    return true;
-  }
-
-  async function onHistoryMove() {
-    if (location.hash === shownHash) return;
-    if (!(await applyHash())) {
-      // An address that holds no view: keep what is on screen, and say so.
-      shownHash = V.formatHash(currentView());
-      history.replaceState(null, '', shownHash);
-    }
+  function followView(view) {
+    setLayer(view.palette, view.spiral);
+    setHillshade(Boolean(view.hillshade));
   }
 
   // ---- palette and spiral ----
@@ -239,7 +171,7 @@
     if (changed) {
       layer.setUrl(V.tileUrlTemplate(palette, spiral));
       if (spiralChanged && shadeLayer) shadeLayer.redraw();
-      if (map3d) restyle3d();
+      views.restyle();
     }
     drawLegend();
     updateRender();
@@ -276,7 +208,7 @@
         select.addEventListener('change', () => {
           input.checked = true;
           setLayer(Number(select.value), state.spiral);
-          recordView(true);
+          views.record(true);
         });
         label.append(input, name, paletteStrip(type), select);
         label.classList.add('black-group');
@@ -295,12 +227,12 @@
       if (event.target.name !== 'palette') return;
       const type = Number(event.target.value);
       setLayer(type === 7 ? Number($('black-palette').value) : type, state.spiral);
-      recordView(true);
+      views.record(true);
     });
     document.querySelectorAll('input[name="spiral"]').forEach((input) => {
       input.addEventListener('change', () => {
         setLayer(state.palette, input.value);
-        recordView(true);
+        views.record(true);
       });
     });
   }
@@ -315,9 +247,10 @@
 
   function currentRender() {
     let view;
+    const map3d = views.map3d;
     if (map3d) {
       // The square around what the camera looks at, as seen from above.
-      const c = currentView();
+      const c = views.current();
       const half = (V.unitsPerPixel(c.zoom) * Math.max(map3d.getContainer().clientWidth,
           map3d.getContainer().clientHeight)) / 2;
       view = {top: c.x - half, bottom: c.x + half, left: c.y - half, right: c.y + half};
@@ -331,7 +264,7 @@
   }
 
   function updateRender() {
-    if (!map) return;
+    if (!views) return;
     const render = currentRender();
     $('render-xmin').textContent = V.float32String(render.xmin);
     $('render-ymin').textContent = V.float32String(render.ymin);
@@ -372,15 +305,13 @@
   // ---- what the map cannot show ----
 
   function updateNotices() {
-    if (!map) return;
-    const view = currentView();
+    const view = views.current();
     const zoom = view.zoom;
     let far;
-    if (map3d) {
-      const bounds = map3d.getBounds();
+    if (views.map3d) {
+      const bounds = views.map3d.getBounds();
       far = [bounds.getNorthWest(), bounds.getSouthEast()].some((corner) => {
-        const m = maplibre.MercatorCoordinate.fromLngLat(corner);
-        const p = V.mercatorToPlane(m.x, m.y);
+        const p = views.planeOf(corner);
         return Math.max(Math.abs(p.x), Math.abs(p.y)) >= V.WEB_PLANE_REACH * 0.999;
       });
       notice('edge', far ? `The 3D view holds the plane within ±${V.WEB_PLANE_REACH} units of the origin: ` +
@@ -397,7 +328,6 @@
     notice('precision', V.blockyAt(view.x, view.y, Math.floor(zoom)) ?
       `Far from the origin single precision spaces samples ${step} units apart, coarser than a screen pixel ` +
       `(${V.unitsPerPixel(Math.floor(zoom))} units): the map is blocky here, as terragram renders it.` : null);
-    $('zoom-level').textContent = `zoom ${map3d ? view.zoom.toFixed(1) : view.zoom}`;
   }
 
   // A tile failed: is the server there at all?
@@ -476,128 +406,24 @@
       shadeLayer.remove();
       shadeLayer = null;
     }
-    if (map3d) map3d.setLayoutProperty('hillshade', 'visibility', state.hillshade ? 'visible' : 'none');
+    if (views.map3d) views.map3d.setLayoutProperty('hillshade', 'visibility', state.hillshade ? 'visible' : 'none');
   }
 
   function style3d() {
     const webTiles = (path) => [C.absoluteUrl(`web/${path}/{z}/{x}/{y}.png`)];
     const tileSource = {tileSize: V.TILE_PIXELS, minzoom: V.WEB_ZOOM_OFFSET, maxzoom: V.WEB_MAX_TILE_ZOOM};
-    const sources = {
-      palette: Object.assign({type: 'raster', tiles: webTiles(`tiles/${state.palette}/${state.spiral}`)}, tileSource),
-    };
-    const layers = [
-      {id: 'background', type: 'background', paint: {'background-color': '#20242a'}},
-      {id: 'palette', type: 'raster', source: 'palette', paint: {'raster-resampling': 'nearest',
-        'raster-fade-duration': 0}},
-    ];
-    const style = {version: 8, sources, layers};
-    if (state.elevation) {
-      const dem = () => Object.assign({type: 'raster-dem', encoding: 'terrarium',
-        tiles: webTiles(`dem/${state.spiral}`)}, tileSource);
-      sources.terrain = dem();
-      sources.shade = dem();
-      layers.push({id: 'hillshade', type: 'hillshade', source: 'shade',
-        layout: {visibility: state.hillshade ? 'visible' : 'none'},
-        paint: {'hillshade-exaggeration': 0.6, 'hillshade-shadow-color': '#000000'}});
-      style.terrain = {source: 'terrain', exaggeration: state.exaggeration * V.METRES_PER_UNIT};
-    }
-    return style;
-  }
-
-  function restyle3d() {
-    const view = currentView();
-    map3d.setStyle(style3d());
-    map3d.jumpTo(cameraOf(view));
-  }
-
-  function cameraOf(view) {
-    return C.cameraOf(maplibre, view);
-  }
-
-  async function loadMaplibre() {
-    if (!maplibre) maplibre = await import('./maplibre/maplibre-gl.mjs');
-    return maplibre;
-  }
-
-  async function enter3d(view) {
-    await loadMaplibre();
-    const container = $('map3d');
-    container.hidden = false;
-    $('map').hidden = true;
-    $('toggle-3d').setAttribute('aria-pressed', 'true');
-    if (!map3d) {
-      map3d = C.terrainMap(maplibre, {
-        style: style3d(),
-        minZoom: V.webMapZoom(0),
-        maxZoom: V.webMapZoom(V.WEB_MAX_TILE_ZOOM - V.WEB_ZOOM_OFFSET) + 1,
-        transformRequest: (url) => ({url: V.explorerTileUrl(url) || url}),
-        ...cameraOf(view),
-      });
-      map3d.on('moveend', () => {
-        updateRender();
-        updateNotices();
-        recordView();
-      });
-      map3d.on('click', (e) => {
-        const m = maplibre.MercatorCoordinate.fromLngLat(e.lngLat);
-        const p = V.mercatorToPlane(m.x, m.y);
-        showPoint(p.x, p.y, V.planeZoom(map3d.getZoom()), (box) => {
-          new maplibre.Popup({closeOnMove: false}).setLngLat(e.lngLat).setDOMContent(box).addTo(map3d);
-        });
-      });
-      map3d.on('error', (e) => console.warn('3D view:', e.error && e.error.message));
-      window.terragramViewer.map3d = map3d;
-      await new Promise((resolve) => map3d.once('load', resolve));
-    } else {
-      map3d.resize();
-      map3d.jumpTo(cameraOf(view));
-    }
-    state.three = view.three || {...V.RELIEF_DEFAULTS};
-  }
-
-  function leave3d() {
-    if (!map3d) return;
-    const view = currentView();
-    map3d.remove();
-    map3d = null;
-    window.terragramViewer.map3d = null;
-    state.three = null;
-    $('map3d').hidden = true;
-    $('map').hidden = false;
-    $('toggle-3d').setAttribute('aria-pressed', 'false');
-    map.invalidateSize();
-    map.setView([view.x, view.y], Math.max(MIN_ZOOM, Math.min(V.MAX_ZOOM, Math.round(view.zoom))), {animate: false});
-  }
-
-  async function toggle3d() {
-    if (map3d) {
-      leave3d();
-    } else {
-      const view = currentView();
-      view.three = {pitch: 60, bearing: 0, exaggeration: state.exaggeration};
-      await enter3d(view);
-    }
-    updateRender();
-    updateNotices();
-    recordView();
-  }
-
-  function showExaggeration() {
-    $('exaggeration-value').textContent = `${state.exaggeration}×`;
+    return V.terrainStyle({
+      palette: Object.assign({tiles: webTiles(`tiles/${state.palette}/${state.spiral}`)}, tileSource),
+      dem: state.elevation ? Object.assign({tiles: webTiles(`dem/${state.spiral}`)}, tileSource) : null,
+      hillshade: state.hillshade,
+      exaggeration: state.exaggeration,
+    });
   }
 
   function buildRelief() {
-    const slider = $('exaggeration');
-    slider.addEventListener('input', () => {
-      state.exaggeration = Number(slider.value);
-      showExaggeration();
-      if (map3d && state.elevation) map3d.setTerrain({source: 'terrain', exaggeration: state.exaggeration * V.METRES_PER_UNIT});
-    });
-    slider.addEventListener('change', () => recordView());
-    $('toggle-3d').addEventListener('click', toggle3d);
     $('toggle-hillshade').addEventListener('click', () => {
       setHillshade(!state.hillshade);
-      recordView();
+      views.record();
     });
     if (!state.elevation) {
       $('toggle-hillshade').disabled = true;
@@ -610,8 +436,7 @@
   // ---- toolbar, go to, keys ----
 
   function goHome() {
-    if (map3d) leave3d();
-    map.fitBounds([[SAMPLE_VIEW.top, SAMPLE_VIEW.left], [SAMPLE_VIEW.bottom, SAMPLE_VIEW.right]], {animate: false});
+    views.fit(SAMPLE_VIEW);
   }
 
   function toggleFullscreen() {
@@ -620,10 +445,7 @@
   }
 
   function togglePanel() {
-    C.togglePanel(() => {
-      map.invalidateSize();
-      if (map3d) map3d.resize();
-    });
+    C.togglePanel(views.resize);
   }
 
   function goTo(text) {
@@ -633,15 +455,14 @@
       return;
     }
     notice('goto', null);
-    if (map3d) leave3d();
+    views.leave3d();
     if (target.kind === 'point') {
       map.setView([target.x, target.y], target.zoom === undefined ? map.getZoom() : target.zoom, {animate: false});
       return;
     }
     setLayer(target.palette, target.spiral);
-    const square = V.windowSquare(target);
-    map.fitBounds([[square.top, square.left], [square.bottom, square.right]], {animate: false});
-    recordView(true);
+    views.fit(V.windowSquare(target));
+    views.record(true);
   }
 
   function buildToolbar() {
@@ -657,8 +478,8 @@
     });
     C.onKeys({
       '?': () => ($('help').open ? $('help').close() : $('help').showModal()),
-      h: goHome, t: toggle3d, f: toggleFullscreen, p: togglePanel,
-      r: () => { if (state.elevation) { setHillshade(!state.hillshade); recordView(); } },
+      h: goHome, t: () => views.toggle3d(), f: toggleFullscreen, p: togglePanel,
+      r: () => { if (state.elevation) { setHillshade(!state.hillshade); views.record(); } },
       g: () => $('goto-input').focus(),
     });
   }
@@ -673,31 +494,33 @@
       maxZoom: V.MAX_ZOOM,
       noWrap: true,
     });
-    window.terragramViewer = {map, layer, state, map3d: null, get shadeLayer() { return shadeLayer; }};
-    if (!(await applyHash())) {
-      map.fitBounds([[SAMPLE_VIEW.top, SAMPLE_VIEW.left], [SAMPLE_VIEW.bottom, SAMPLE_VIEW.right]], {animate: false});
+    views = C.mapViews({
+      map, state,
+      style: style3d,
+      zooms3d: [MIN_ZOOM, V.WEB_MAX_TILE_ZOOM - V.WEB_ZOOM_OFFSET + 1],
+      mapOptions: {transformRequest: (url) => ({url: V.explorerTileUrl(url) || url})},
+      showPoint,
+      fields: viewFields,
+      follow: followView,
+      changed: () => {
+        updateRender();
+        updateNotices();
+      },
+    });
+    window.terragramViewer = {map, layer, state, get map3d() { return views.map3d; },
+      get shadeLayer() { return shadeLayer; }};
+    await views.start(() => {
+      goHome();
       setLayer(state.palette, state.spiral);
-      shownHash = V.formatHash(currentView());
-      history.replaceState(null, '', shownHash);
-    }
+    });
     layer.addTo(map);
     new ScaleControl().addTo(map);
     new PositionControl().addTo(map);
-    map.on('moveend', () => {
-      if (map3d) return;
-      updateRender();
-      updateNotices();
-      recordView();
-    });
     map.on('click', (e) => {
       showPoint(e.latlng.lat, e.latlng.lng, map.getZoom(), (box) => {
         L.popup({autoPan: false}).setLatLng(e.latlng).setContent(box).openOn(map);
       });
     });
-    window.addEventListener('popstate', onHistoryMove);
-    window.addEventListener('hashchange', onHistoryMove);
-    updateRender();
-    updateNotices();
     // Keyboard zoom and pan work at once, without a click into the map first.
     map.getContainer().focus();
   }

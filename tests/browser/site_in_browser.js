@@ -414,6 +414,40 @@ test('a static site under nginx in a real browser', {timeout: 480000}, async (t)
     noProblems('in 3D');
   });
 
+  await t.test('an elevation archive that fails to read gives a notice over the map; back in 2D it goes', async () => {
+    const failing = await browser.newPage();
+    const errors = [];
+    failing.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
+    let broken = false;
+    await failing.setRequestInterception(true);
+    failing.on('request', (request) => {
+      if (broken && /\/dem\.pmtiles$/.test(request.url())) {
+        request.respond({status: 500, contentType: 'text/plain', body: 'broken\n'});
+      } else {
+        request.continue();
+      }
+    });
+    try {
+      await failing.goto(`${base}index.html`, {waitUntil: 'load'});
+      await waitForReady(failing);
+      // The page has read the archive's header: its tiles are what fail.
+      broken = true;
+      await failing.click('#toggle-3d');
+      const notice = await failing.waitForFunction(() => {
+        const item = document.querySelector('#notices [data-key="3d"] span');
+        return item && item.textContent;
+      }, {timeout: STEP_TIMEOUT});
+      assert.match(await notice.jsonValue(), /^The 3D view failed: ./);
+      assert.ok(errors.some((text) => text.startsWith('3D view:')), `and a console line: ${errors.join('\n')}`);
+      await failing.click('#toggle-3d');
+      await failing.waitForFunction(() => !window.terragramSite.map3d &&
+          !document.querySelector('#notices [data-key="3d"]'), {timeout: STEP_TIMEOUT});
+    } finally {
+      // A 3D view left running would slow every later step.
+      await failing.close();
+    }
+  });
+
   await t.test('without relief: the map alone, no 3D and no MapLibre', async () => {
     const requested = [];
     const alone = watch(await browser.newPage());

@@ -347,6 +347,66 @@ test('explorer tiles sit at the centre of the web-map world', () => {
   assert.ok(Math.abs(V.METRES_PER_UNIT * 2 * V.WEB_PLANE_REACH - 40075016.68557849) < 1e-6);
 });
 
+test('the 3D camera shows a view and gives it back, in a form the permalink reads', () => {
+  // Views as the permalink holds them, on the explorer's grid and on archives' offsets.
+  const views = [
+    {zoom: 9, x: 0, y: 0, three: {pitch: 60, bearing: 0, exaggeration: 1}},
+    {zoom: 11.25, x: -123.5, y: 456.5, three: {pitch: 20, bearing: 30, exaggeration: 2.5}},
+    {zoom: 3.5, x: 70144, y: -512, three: {pitch: 85, bearing: 180, exaggeration: 0.1}},
+  ];
+  for (const k of [undefined, 2, 5]) {
+    for (const view of views) {
+      const camera = V.webCamera(view, k);
+      assert.deepEqual(V.cameraView(camera, view.three.exaggeration, k), view, `${JSON.stringify(view)} K ${k}`);
+    }
+    // A 2D view is seen from straight above.
+    const above = V.webCamera({zoom: 5, x: 1, y: 2}, k);
+    assert.deepEqual([above.pitch, above.bearing], [0, 0]);
+    assert.deepEqual(V.cameraView(above, 1, k), {zoom: 5, x: 1, y: 2, three: {pitch: 0, bearing: 0, exaggeration: 1}});
+  }
+  // What MapLibre reports as it moves: any zoom, bearings past 180 and -180 itself.
+  const cameras = [
+    [{mx: 0.5, my: 0.5, zoom: 16.123456, pitch: 45.04, bearing: -180}, '#9.12/0.0/0.0/1/log/3d/45/180/2'],
+    [{mx: 0.25, my: 0.75, zoom: 7, pitch: 0, bearing: 190}, `#0/${2 ** 22}/${-(2 ** 22)}/1/log/3d/0/-170/2`],
+    [{mx: 0.5, my: 0.5, zoom: 10.5, pitch: 85, bearing: -0.04}, '#3.5/0/0/1/log/3d/85/0/2'],
+  ];
+  for (const [camera, hash] of cameras) {
+    const view = Object.assign(V.cameraView(camera, 2), {palette: 1, spiral: 'log'});
+    assert.equal(V.formatHash(view), hash);
+    assert.ok(V.parseHash(hash), `${hash} reads back`);
+  }
+});
+
+test('the 3D style drapes the palette tiles over the elevation tiles\' terrain, in metres per plane unit', () => {
+  const palette = {url: 'pmtiles://h/tiles.pmtiles', tileSize: 256};
+  const dem = {tiles: ['http://h/web/dem/log/{z}/{x}/{y}.png'], tileSize: 256, minzoom: 8, maxzoom: 24};
+  const flat = V.terrainStyle({palette, exaggeration: 1});
+  assert.deepEqual(Object.keys(flat.sources), ['palette'], 'without elevation tiles the map lies flat');
+  assert.equal(flat.terrain, undefined);
+  assert.deepEqual(flat.sources.palette, {type: 'raster', url: 'pmtiles://h/tiles.pmtiles', tileSize: 256});
+  const draped = flat.layers.find((layer) => layer.source === 'palette');
+  assert.equal(draped.paint['raster-resampling'], 'nearest', 'the palette tiles\' pixels stay exact');
+  for (const k of [undefined, 2]) {
+    for (const exaggeration of [0.1, 1, 20]) {
+      const style = V.terrainStyle({palette, dem, exaggeration, k});
+      assert.deepEqual(style.sources.terrain, Object.assign({type: 'raster-dem', encoding: 'terrarium'}, dem));
+      assert.equal(style.terrain.source, 'terrain');
+      // Exaggeration 1: a height of one plane unit stands as high as one unit of the world is long.
+      const metres = style.terrain.exaggeration * V.webWorldUnits(k) / 40075016.68557849;
+      assert.ok(Math.abs(metres - exaggeration) < 1e-12, `K ${k}, exaggeration ${exaggeration}: ${metres}`);
+      assert.deepEqual(V.terrainOf(exaggeration, k), style.terrain);
+      assert.ok(!style.layers.some((layer) => layer.type === 'hillshade'), 'no shading unless asked');
+    }
+  }
+  for (const [hillshade, visibility] of [[true, 'visible'], [false, 'none']]) {
+    const style = V.terrainStyle({palette, dem, hillshade, exaggeration: 1});
+    const shade = style.layers.find((layer) => layer.type === 'hillshade');
+    assert.equal(shade.layout.visibility, visibility);
+    assert.deepEqual(style.sources[shade.source], style.sources.terrain);
+    assert.notEqual(shade.source, 'terrain', 'shading reads a source of its own, not the terrain\'s');
+  }
+});
+
 test('go to reads coordinates and map commands as the shell and terragram do', () => {
   const cases = [
     ['12.5 -3', {kind: 'point', x: 12.5, y: -3}],

@@ -782,6 +782,32 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
     await waitForTiles(page);
   });
 
+  await t.test('a 3D view whose tiles fail says so over the map; back in 2D the notice goes', async () => {
+    const failing = await browser.newPage();
+    const errors = [];
+    failing.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
+    await failing.setRequestInterception(true);
+    // The 3D map fetches its tiles (palette and elevation); the 2D map loads images.
+    failing.on('request', (request) => {
+      if (request.resourceType() === 'fetch' && /\/(tiles|dem)\//.test(request.url())) {
+        request.respond({status: 500, contentType: 'text/plain', body: 'broken\n'});
+      } else {
+        request.continue();
+      }
+    });
+    try {
+      await failing.goto(`${server.url}#9/0/0/1/log/3d/60/0/1`, {waitUntil: 'load', timeout: STEP_TIMEOUT});
+      assert.match(await waitForNotice(failing, '3d'), /^The 3D view failed: .*\b500\b/);
+      assert.ok(errors.some((text) => text.startsWith('3D view:')), `and a console line: ${errors.join('\n')}`);
+      await failing.click('#toggle-3d');
+      await failing.waitForFunction(() => !window.terragramViewer.map3d, {timeout: STEP_TIMEOUT});
+      assert.equal(await noticeText(failing, '3d'), '');
+    } finally {
+      // A 3D view left running would slow every later step.
+      await failing.close();
+    }
+  });
+
   await t.test('on a phone the render panel comes before the palette list; the panel collapses', async () => {
     const phone = await browser.newPage();
     await phone.setViewport({width: 390, height: 844, isMobile: true, hasTouch: true, deviceScaleFactor: 1});

@@ -14,16 +14,14 @@
   const state = {
     config: null, header: null, meta: null, K: 1, zoomMin: 0, zoomMax: 0,
     palette: 1, spiral: 'log', square: null,
-    dem: null, three: null, exaggeration: V.RELIEF_DEFAULTS.exaggeration,
+    dem: null, exaggeration: V.RELIEF_DEFAULTS.exaggeration,
   };
   let archive = null;
   let demArchive = null;
   let map = null;
   let layer = null;
-  let map3d = null;
-  let maplibre = null;
-  let shownHash = '';
-  let followingAddress = false;
+  // The 2D and 3D maps and the address (viewer-controls.js).
+  let views = null;
 
   function $(id) {
     return document.getElementById(id);
@@ -64,75 +62,25 @@
     },
   });
 
-  // ---- the view and the permalink ----
-
-  function currentView() {
-    const base = {palette: state.palette, spiral: state.spiral};
-    if (map3d) {
-      const m = maplibre.MercatorCoordinate.fromLngLat(map3d.getCenter());
-      const p = V.mercatorToPlane(m.x, m.y, state.K);
-      return Object.assign(base, {
-        zoom: Math.round(V.planeZoom(map3d.getZoom(), state.K) * 100) / 100, x: p.x, y: p.y,
-        three: {pitch: map3d.getPitch(), bearing: V.normaliseBearing(map3d.getBearing()),
-          exaggeration: state.exaggeration},
-      });
-    }
-    const centre = map.getCenter();
-    return Object.assign(base, {zoom: map.getZoom(), x: centre.lat, y: centre.lng});
-  }
-
-  function recordView() {
-    if (followingAddress) return;
-    const hash = V.formatHash(currentView());
-    if (hash === shownHash) return;
-    shownHash = hash;
-    history.replaceState(null, '', hash);
-  }
+  // ---- the view ----
 
   function maxZoom() {
     return state.zoomMax + OVERZOOM;
   }
 
-  // Shows the address's view; false when it holds none.
-  async function applyHash() {
-    const {view, notices} = V.readHash(location.hash, state.zoomMin, maxZoom());
-    const extra = [];
-    if (view && (view.palette !== state.palette || view.spiral !== state.spiral)) {
-      extra.push(`This map holds palette ${state.palette}, ${state.spiral} spiral only.`);
-    }
-    C.notice('address', notices.concat(extra).join(' ') || null);
-    if (!view) return false;
-    followingAddress = true;
-    try {
-      if (!view.three || !state.dem) leave3d();
-      map.setView([view.x, view.y], Math.min(maxZoom(), Math.max(state.zoomMin, Math.round(view.zoom))),
-          {animate: false});
-      if (view.three && state.dem) {
-        state.exaggeration = view.three.exaggeration;
-        $('exaggeration').value = String(state.exaggeration);
-        showExaggeration();
-        await enter3d(view);
-      }
-    } finally {
-      followingAddress = false;
-    }
-    shownHash = V.formatHash(currentView());
-    if (location.hash !== shownHash) history.replaceState(null, '', shownHash);
-    return true;
+  // What a view holds besides the camera: all the archive has.
+  function viewFields() {
+    return {palette: state.palette, spiral: state.spiral};
   }
 
-  async function onHistoryMove() {
-    if (location.hash === shownHash) return;
-    if (!(await applyHash())) {
-      shownHash = V.formatHash(currentView());
-      history.replaceState(null, '', shownHash);
-    }
+  function otherLayer(view) {
+    return view.palette !== state.palette || view.spiral !== state.spiral ?
+      [`This map holds palette ${state.palette}, ${state.spiral} spiral only.`] : [];
   }
 
-  function updateZoomLevel() {
-    const view = currentView();
-    $('zoom-level').textContent = `zoom ${map3d ? view.zoom.toFixed(1) : view.zoom}`;
-    C.notice('overzoom', !map3d && view.zoom > state.zoomMax ?
+  function showOverzoom() {
+    const view = views.current();
+    C.notice('overzoom', !views.map3d && view.zoom > state.zoomMax ?
       `The archive's deepest zoom is ${state.zoomMax}: its tiles are shown enlarged.` : null);
   }
 
@@ -177,133 +125,39 @@
 
   // ---- relief in 3D ----
 
-  function showExaggeration() {
-    $('exaggeration-value').textContent = `${state.exaggeration}×`;
-  }
-
   function style3d() {
-    return {
-      version: 8,
-      sources: {
-        palette: {type: 'raster', url: `pmtiles://${C.absoluteUrl(state.config.tiles.url)}`, tileSize: V.TILE_PIXELS},
-        terrain: {type: 'raster-dem', url: `pmtiles://${C.absoluteUrl(state.config.dem.url)}`, tileSize: V.TILE_PIXELS,
-          encoding: 'terrarium'},
-      },
-      layers: [
-        {id: 'background', type: 'background', paint: {'background-color': '#20242a'}},
-        {id: 'palette', type: 'raster', source: 'palette', paint: {'raster-resampling': 'nearest',
-          'raster-fade-duration': 0}},
-      ],
-      terrain: {source: 'terrain', exaggeration: state.exaggeration * V.metresPerUnit(state.K)},
-    };
+    const source = (url) => ({url: `pmtiles://${C.absoluteUrl(url)}`, tileSize: V.TILE_PIXELS});
+    return V.terrainStyle({palette: source(state.config.tiles.url), dem: source(state.config.dem.url),
+      exaggeration: state.exaggeration, k: state.K});
   }
 
-  function cameraOf(view) {
-    return C.cameraOf(maplibre, view, state.K);
-  }
-
-  async function loadMaplibre() {
-    if (maplibre) return;
-    const css = document.createElement('link');
-    css.rel = 'stylesheet';
-    css.href = 'maplibre/maplibre-gl.css';
-    document.head.append(css);
-    maplibre = await import('./maplibre/maplibre-gl.mjs');
+  // MapLibre reads the archives through the page's own readers: one set of
+  // range requests and caches.
+  function addArchiveProtocol(maplibre) {
     const protocol = new pmtiles.Protocol();
-    // The page's own readers: one set of range requests and caches.
     protocol.add(archive);
     protocol.add(demArchive);
     maplibre.addProtocol('pmtiles', protocol.tile);
-  }
-
-  async function enter3d(view) {
-    await loadMaplibre();
-    const container = $('map3d');
-    container.hidden = false;
-    $('map').hidden = true;
-    $('toggle-3d').setAttribute('aria-pressed', 'true');
-    if (!map3d) {
-      map3d = C.terrainMap(maplibre, {
-        style: style3d(),
-        minZoom: V.webMapZoom(state.zoomMin, state.K),
-        maxZoom: V.webMapZoom(maxZoom(), state.K),
-        ...cameraOf(view),
-      });
-      map3d.on('moveend', () => {
-        updateZoomLevel();
-        recordView();
-      });
-      map3d.on('error', (e) => {
-        const message = e.error ? e.error.message : String(e);
-        console.error('3D view:', message);
-        C.notice('3d', `The 3D view failed: ${message}`);
-      });
-      window.terragramSite.map3d = map3d;
-      await new Promise((resolve) => map3d.once('load', resolve));
-    } else {
-      map3d.resize();
-      map3d.jumpTo(cameraOf(view));
-    }
-    updateZoomLevel();
-  }
-
-  function leave3d() {
-    if (!map3d) return;
-    const view = currentView();
-    map3d.remove();
-    map3d = null;
-    window.terragramSite.map3d = null;
-    $('map3d').hidden = true;
-    $('map').hidden = false;
-    $('toggle-3d').setAttribute('aria-pressed', 'false');
-    map.invalidateSize();
-    map.setView([view.x, view.y], Math.min(maxZoom(), Math.max(state.zoomMin, Math.round(view.zoom))),
-        {animate: false});
-    updateZoomLevel();
-  }
-
-  async function toggle3d() {
-    if (!state.dem) return;
-    if (map3d) leave3d();
-    else await enter3d(currentView());
-    recordView();
   }
 
   function buildRelief() {
     if (!state.dem) return;
     $('relief').hidden = false;
     $('toggle-3d').hidden = false;
-    $('toggle-3d').addEventListener('click', toggle3d);
-    $('exaggeration').addEventListener('input', () => {
-      state.exaggeration = Number($('exaggeration').value);
-      showExaggeration();
-      if (map3d) {
-        map3d.setTerrain({source: 'terrain', exaggeration: state.exaggeration * V.metresPerUnit(state.K)});
-        recordView();
-      }
-    });
   }
 
   // ---- toolbar and keys ----
 
   function goHome() {
-    if (map3d) leave3d();
-    const s = state.square;
-    map.fitBounds([[s.top, s.left], [s.bottom, s.right]], {animate: false});
-  }
-
-  function togglePanel() {
-    C.togglePanel(() => {
-      map.invalidateSize();
-      if (map3d) map3d.resize();
-    });
+    views.fit(state.square);
   }
 
   function buildToolbar() {
     $('home').addEventListener('click', goHome);
     $('share').addEventListener('click', () => C.copyText($('share'), null, location.href));
+    const togglePanel = () => C.togglePanel(views.resize);
     $('toggle-panel').addEventListener('click', togglePanel);
-    C.onKeys({h: goHome, p: togglePanel, t: toggle3d});
+    C.onKeys({h: goHome, p: togglePanel, t: () => views.toggle3d()});
   }
 
   // ---- start ----
@@ -328,25 +182,26 @@
       bounds: [[s.top, s.left], [s.bottom, s.right]],
       noWrap: true,
     });
-    window.terragramSite = {map, layer, state, map3d: null, archive, demArchive, archiveTile, view: currentView};
-    if (!(await applyHash())) {
-      goHome();
-      shownHash = V.formatHash(currentView());
-      history.replaceState(null, '', shownHash);
-    }
+    views = C.mapViews({
+      map, state,
+      k: state.K,
+      threeD: Boolean(state.dem),
+      style: style3d,
+      zooms3d: [state.zoomMin, maxZoom()],
+      prepare: addArchiveProtocol,
+      fields: viewFields,
+      check: otherLayer,
+      changed: showOverzoom,
+    });
+    window.terragramSite = {map, layer, state, get map3d() { return views.map3d; }, archive, demArchive, archiveTile,
+      view: () => views.current()};
+    await views.start(goHome);
     layer.addTo(map);
     new C.ScaleControl().addTo(map);
     new C.PositionControl().addTo(map);
     // The window's outline.
     L.rectangle([[s.top, s.left], [s.bottom, s.right]], {color: '#ffffff', weight: 1, fill: false,
       interactive: false, dashArray: '4 4'}).addTo(map);
-    map.on('moveend', () => {
-      if (map3d) return;
-      updateZoomLevel();
-      recordView();
-    });
-    window.addEventListener('hashchange', onHistoryMove);
-    updateZoomLevel();
     map.getContainer().focus();
   }
 

@@ -75,8 +75,9 @@ HttpResponse parseResponse(const std::string& wire, bool head) {
   return r;
 }
 
-HttpResponse rawRequest(int port, const std::string& request, double timeoutSeconds) {
-  const int fd = connectLoopback(port);
+HttpResponse rawRequest(int port, const std::string& request, double timeoutSeconds,
+                        const char* source) {
+  const int fd = connectLoopback(port, source);
   if (fd < 0) return {};
   std::size_t sent = 0;
   while (sent < request.size()) {
@@ -100,10 +101,11 @@ HttpResponse rawRequest(int port, const std::string& request, double timeoutSeco
 }
 
 HttpResponse httpGet(int port, const std::string& path, const std::string& extraHeaders,
-                     const std::string& method) {
-  return rawRequest(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nConnection: close\r\n" + extraHeaders +
-                              "\r\n");
+                     const std::string& method, const char* source) {
+  return rawRequest(port,
+                    method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n" + extraHeaders + "\r\n",
+                    60, source);
 }
 
 }  // namespace terragram::explore::test

@@ -29,13 +29,14 @@ int connectLoopback(int port, const char* source = "127.0.0.1");
 // was HEAD (no body follows the headers).
 HttpResponse parseResponse(const std::string& wire, bool head = false);
 
-// Sends `request` verbatim and reads until the server closes (at most
-// `timeoutSeconds`).
-HttpResponse rawRequest(int port, const std::string& request, double timeoutSeconds = 60);
+// Sends `request` verbatim from `source` and reads until the server closes
+// (at most `timeoutSeconds`).
+HttpResponse rawRequest(int port, const std::string& request, double timeoutSeconds = 60,
+                        const char* source = "127.0.0.1");
 
 // "GET path HTTP/1.1" with Host and "Connection: close", plus extra header
-// lines (each ending in \r\n).
+// lines (each ending in \r\n), from `source`.
 HttpResponse httpGet(int port, const std::string& path, const std::string& extraHeaders = {},
-                     const std::string& method = "GET");
+                     const std::string& method = "GET", const char* source = "127.0.0.1");
 
 }  // namespace terragram::explore::test

@@ -235,6 +235,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void readRequest() {
     if (server_.draining) return closeNow();
     state_ = State::Reading;
+    client_ = address_;
     waitingSince_ = Clock::now();
     logged_ = false;
     version_ = 11;
@@ -366,6 +367,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   bool requestLineRead() const { return !parser_->get().target().empty(); }
 
+  bool fromTrustedProxy() const {
+    const auto& trusted = server_.trustedProxies;
+    return std::find(trusted.begin(), trusted.end(), peer_) != trusted.end();
+  }
+
   // The request's one access-log line, written as its answer's header goes
   // out (status 0, "-": it got none).
   void logAccess(unsigned status) {
@@ -384,7 +390,7 @@ class Session : public std::enable_shared_from_this<Session> {
       target = raw.substr(0, std::min<std::size_t>(raw.find_first_of("\r\n"), kLoggedLineBytes));
     }
     server_.accessLog->write(
-        AccessRecord{address_, method, target, version, status, std::time(nullptr)});
+        AccessRecord{client_, method, target, version, status, std::time(nullptr)});
   }
 
   // A request given up without an answer (its client went, or the server
@@ -635,6 +641,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   asio::ip::address peer_;
   std::string address_;
+  // The request's client: the peer, or behind a trusted proxy the address
+  // the proxy names.
+  std::string client_;
   Clock::time_point waitingSince_ = Clock::now();
   bool logged_ = false, left_ = false;
   // A streamed download's seconds of waiting on its client left (minRate).
@@ -657,6 +666,17 @@ class Session : public std::enable_shared_from_this<Session> {
 void Session::handle() {
   state_ = State::Handling;
   const http::request<http::string_body>& req = parser_->get();
+  if (fromTrustedProxy()) {
+    // The last entry of X-Forwarded-For is the one the proxy added.
+    std::string_view forwarded;
+    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) forwarded = it->value();
+    forwarded = forwarded.substr(forwarded.rfind(',') + 1);
+    while (!forwarded.empty() && (forwarded.front() == ' ' || forwarded.front() == '\t')) forwarded.remove_prefix(1);
+    while (!forwarded.empty() && (forwarded.back() == ' ' || forwarded.back() == '\t')) forwarded.remove_suffix(1);
+    beast::error_code bad;
+    const asio::ip::address client = asio::ip::make_address(forwarded, bad);
+    if (!bad) client_ = client.to_string();
+  }
   keepAlive_ = keepAlive_ && req.keep_alive();
   const std::string_view target = req.target();
   if (std::optional<Refusal> r = checkTarget(target, server_.requestLimits)) {
@@ -749,7 +769,7 @@ void Session::serveMap(const QueryParameters& query, std::optional<HeightFormat>
     // The slots are shared: one address never holds more than its share,
     // so that another always finds one free or freeing.
     const unsigned share = std::max(1u, s.limits.mapRenders / 2);
-    const auto held = s.mapRendersByAddress.find(address_);
+    const auto held = s.mapRendersByAddress.find(client_);
     if (s.shutDown || s.mapRendersRunning >= s.limits.mapRenders ||
         (held != s.mapRendersByAddress.end() && held->second >= share)) {
       return sendError({503, s.mapRendersRunning >= s.limits.mapRenders
@@ -757,8 +777,8 @@ void Session::serveMap(const QueryParameters& query, std::optional<HeightFormat>
                                  : "this address already has its share of map renders running"});
     }
     ++s.mapRendersRunning;
-    ++s.mapRendersByAddress[address_];
-    stream_ = MapStream::start(*request, s.threads, [&s, address = address_] {
+    ++s.mapRendersByAddress[client_];
+    stream_ = MapStream::start(*request, s.threads, [&s, address = client_] {
       std::lock_guard done(s.mutex);
       --s.mapRendersRunning;
       if (const auto it = s.mapRendersByAddress.find(address); --it->second == 0) {
@@ -807,7 +827,7 @@ void Session::serveTileJson(const Route& route) {
     return joined;
   };
   const auto& trusted = server_.trustedProxies;
-  const bool fromProxy = std::find(trusted.begin(), trusted.end(), peer_) != trusted.end();
+  const bool fromProxy = fromTrustedProxy();
   const std::optional<std::string> host = header(http::field::host);
   const std::optional<std::string> forwardedHost =
       fromProxy ? header("X-Forwarded-Host") : std::nullopt;

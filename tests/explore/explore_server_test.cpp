@@ -742,11 +742,12 @@ const std::string kBigMap = "/map.png?xmin=-2000&ymin=-2000&width=4000&size=8192
 
 // Asks for `path` from `source` and waits for the status line; the socket,
 // or -1. `status` gets the status.
-int startDownload(int port, const char* source, const std::string& path, int& status) {
+int startDownload(int port, const char* source, const std::string& path, int& status,
+                  const std::string& extraHeaders = {}) {
   status = 0;
   const int s = connectLoopback(port, source);
   if (s < 0) return -1;
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: h\r\n" + extraHeaders + "\r\n";
   if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     close(s);
     return -1;
@@ -841,6 +842,47 @@ TEST(ExploreServer, MapRenderSlotsAreSharedBetweenAddresses) {
     for (int fd : held) close(fd);
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
   }
+}
+
+// Behind a trusted proxy every request comes from the proxy's address: the
+// shares go to the clients it names (the last X-Forwarded-For entry, the
+// one it added), and the access log names them too. From any other peer
+// the header means nothing.
+TEST(ExploreServer, BehindATrustedProxyTheSharesAreTheForwardedClients) {
+  char dir[] = "/tmp/terragram-proxy-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string logPath = std::string(dir) + "/access.log";
+  {
+    ExploreProcess server({"--threads", "1", "--min-rate", "0", "--trust-proxy", "127.0.0.5", "--access-log", logPath});
+    ASSERT_TRUE(server.started()) << server.log();
+    int status = 0;
+    const int held = startDownload(server.port(), "127.0.0.5", kBigMap, status,
+                                   "X-Forwarded-For: 10.0.0.9, 10.0.0.1\r\n");
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(status, 200);
+    const std::string small = "/map.png?xmin=0&ymin=0&width=10&size=16";
+    struct Case {
+      const char* peer;
+      std::string forwardedFor;
+      int status;
+    };
+    for (const Case& c : {Case{"127.0.0.5", "10.0.0.1", 503},            // the same client: its share is taken
+                          Case{"127.0.0.5", "10.0.0.1, 10.0.0.2", 200},  // another client
+                          Case{"127.0.0.5", "not-an-address", 200},      // unnamed: the proxy itself
+                          Case{"127.0.0.6", "10.0.0.2", 200}}) {         // not the proxy: its own address
+      EXPECT_EQ(httpGet(server.port(), small, "X-Forwarded-For: " + c.forwardedFor + "\r\n", "GET", c.peer).status,
+                c.status)
+          << c.peer << " for " << c.forwardedFor;
+    }
+    close(held);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+  }
+  std::ifstream in(logPath);
+  std::vector<std::string> clients;
+  for (std::string line; std::getline(in, line);) clients.push_back(line.substr(0, line.find(' ')));
+  std::remove(logPath.c_str());
+  rmdir(dir);
+  EXPECT_EQ(clients, (std::vector<std::string>{"10.0.0.1", "10.0.0.1", "10.0.0.2", "127.0.0.5", "127.0.0.6"}));
 }
 
 // A download read below --min-rate is cut off once its grace is spent, and

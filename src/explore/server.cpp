@@ -887,24 +887,27 @@ void Server::Impl::admit(tcp::socket socket) {
   std::make_shared<Session>(*this, std::move(socket), peer.address(), std::move(address))->start();
 }
 
-// Every connection is taken: an address holding at least two more than
-// `address` (which holds `fromThere`) gives up its oldest connection that
-// waits for a request, so that many addresses each holding many idle
-// connections cannot lock a new client out. True if one was closed.
+// Every connection is taken: of the addresses holding at least two more
+// than `address` (which holds `fromThere`), the one holding the most gives
+// up its oldest connection that waits for a request, so that many
+// addresses each holding many idle connections cannot lock a new client
+// out. True if one was closed.
 bool Server::Impl::makeRoomFor(const std::string& address, unsigned fromThere) {
-  const auto most = std::max_element(perAddress.begin(), perAddress.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
-  if (most == perAddress.end() || most->second < fromThere + 2) return false;
-  Session* oldest = nullptr;
+  Session* chosen = nullptr;
+  unsigned chosenCount = 0;
   for (Session* s : sessions) {
-    if (s->address() == most->first && s->waitingForRequest() &&
-        (oldest == nullptr || s->waitingSince() < oldest->waitingSince())) {
-      oldest = s;
+    if (!s->waitingForRequest()) continue;
+    const unsigned count = perAddress.at(s->address());
+    if (count < fromThere + 2) continue;
+    if (chosen == nullptr || count > chosenCount ||
+        (count == chosenCount && s->waitingSince() < chosen->waitingSince())) {
+      chosen = s;
+      chosenCount = count;
     }
   }
-  if (oldest == nullptr) return false;
-  log.note(QuietLog::Refused, "closed an idle connection of " + most->first + " to admit " + address);
-  oldest->closeNow();
+  if (chosen == nullptr) return false;
+  log.note(QuietLog::Refused, "closed an idle connection of " + chosen->address() + " to admit " + address);
+  chosen->closeNow();
   return true;
 }
 

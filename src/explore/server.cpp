@@ -378,7 +378,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (logged_ || !server_.accessLog) return;
     logged_ = true;
     const auto& req = parser_->get();
-    std::string version, line;
+    std::string version;
     std::string_view method, target;
     if (requestLineRead()) {
       method = req.method_string();
@@ -774,7 +774,7 @@ void Session::serveMap(const QueryParameters& query, std::optional<HeightFormat>
         (held != s.mapRendersByAddress.end() && held->second >= share)) {
       return sendError({503, s.mapRendersRunning >= s.limits.mapRenders
                                  ? "too many maps are being rendered"
-                                 : "this address already has its share of map renders running"});
+                                 : "this client already has its share of map renders running"});
     }
     ++s.mapRendersRunning;
     ++s.mapRendersByAddress[client_];

@@ -743,9 +743,9 @@ const std::string kBigMap = "/map.png?xmin=-2000&ymin=-2000&width=4000&size=8192
 // Asks for `path` from `source` and waits for the status line; the socket,
 // or -1. `status` gets the status.
 int startDownload(int port, const char* source, const std::string& path, int& status,
-                  const std::string& extraHeaders = {}) {
+                  const std::string& extraHeaders = {}, int receiveBuffer = 0) {
   status = 0;
-  const int s = connectLoopback(port, source);
+  const int s = connectLoopback(port, source, receiveBuffer);
   if (s < 0) return -1;
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: h\r\n" + extraHeaders + "\r\n";
   if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
@@ -889,14 +889,16 @@ TEST(ExploreServer, BehindATrustedProxyTheSharesAreTheForwardedClients) {
 // its render slot serves the next client; a client that keeps up gets the
 // whole map.
 TEST(ExploreServer, ASlowReaderIsCutOffAndItsSlotFreed) {
-  ExploreProcess server({"--threads", "1", "--map-renders", "2", "--min-rate", "2048"});
+  ExploreProcess server({"--threads", "1", "--map-renders", "2", "--min-rate", "64"});
   ASSERT_TRUE(server.started()) << server.log();
   const int port = server.port();
-  // Two addresses take both slots and read 8 KB every 0.1 s: 80 KB/s.
+  // Two addresses take both slots and read 1 KB every 0.2 s: 5 KB/s. Their
+  // small windows keep the kernel from buffering megabytes for them, so
+  // the server soon waits on them, however slowly the map renders.
   std::vector<int> slow;
   for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
     int status = 0;
-    const int fd = startDownload(port, source, kBigMap, status);
+    const int fd = startDownload(port, source, kBigMap, status, {}, 16384);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(status, 200);
     slow.push_back(fd);
@@ -908,7 +910,8 @@ TEST(ExploreServer, ASlowReaderIsCutOffAndItsSlotFreed) {
   std::vector<std::thread> readers;
   for (std::size_t i = 0; i < slow.size(); ++i) {
     readers.emplace_back([&, i] {
-      cut[i] = readUntilClosed(slow[i], wires[i], 120, 8192, std::chrono::milliseconds(100));
+      // Generous: under a sanitizer on a busy machine the first bands take long.
+      cut[i] = readUntilClosed(slow[i], wires[i], 300, 1024, std::chrono::milliseconds(200));
     });
   }
   for (std::thread& t : readers) t.join();
@@ -927,9 +930,9 @@ TEST(ExploreServer, ASlowReaderIsCutOffAndItsSlotFreed) {
   }
   EXPECT_EQ(status, 200);
   // A client that reads as fast as the map comes is never cut.
-  const HttpResponse whole = httpGet(port, "/map.png?xmin=-500&ymin=-500&width=1000&size=2048", {}, "GET", "127.0.0.5");
+  const HttpResponse whole = httpGet(port, "/map.png?xmin=-500&ymin=-500&width=1000&size=1024", {}, "GET", "127.0.0.5");
   ASSERT_EQ(whole.status, 200);
-  expectSameImage(e2e::decodePng(whole.body), referenceMap(1, false, -500, -500, 1000, 2048), "fast reader");
+  expectSameImage(e2e::decodePng(whole.body), referenceMap(1, false, -500, -500, 1000, 1024), "fast reader");
   EXPECT_EQ(server.stop(SIGTERM), 0);
   EXPECT_NE(server.log().find("KB/s was cut off for 127.0.0."), std::string::npos) << server.log();
 }

@@ -34,9 +34,10 @@ std::string dechunk(const std::string& body) {
 
 }  // namespace
 
-int connectLoopback(int port, const char* source) {
+int connectLoopback(int port, const char* source, int receiveBuffer) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   inet_pton(AF_INET, source, &from.sin_addr);

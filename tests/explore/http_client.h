@@ -22,8 +22,9 @@ struct HttpResponse {
 };
 
 // Connects to 127.0.0.1:port from `source` (a loopback address), returns
-// the socket or -1.
-int connectLoopback(int port, const char* source = "127.0.0.1");
+// the socket or -1. A `receiveBuffer` (bytes) is set before connecting, so
+// that it also bounds the window the client offers.
+int connectLoopback(int port, const char* source = "127.0.0.1", int receiveBuffer = 0);
 
 // Parses a whole response as read from the wire; `head` means the request
 // was HEAD (no body follows the headers).

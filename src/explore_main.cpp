@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
 
   try {
-    terragram::explore::Server server(parsed.options, terragram::explore::ServerLimits{});
+    terragram::explore::Server server(parsed.options, terragram::explore::limitsFor(parsed.options));
     std::printf("%s\n", server.url().c_str());
     if (std::fflush(stdout) != 0) {
       std::fprintf(stderr, "terragram-explore: cannot write to standard output\n");

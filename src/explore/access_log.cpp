@@ -21,8 +21,9 @@ std::string formatAccessLine(const AccessRecord& r) {
       target += static_cast<char>(c);
     }
   }
-  std::string line = std::string(r.client.empty() ? "-" : r.client) + " - - [" + stamp + "] \"" +
-                     std::string(r.method) + " " + target + " " + std::string(r.version) + "\" ";
+  std::string line = std::string(r.client.empty() ? "-" : r.client) + " - - [" + stamp + "] \"";
+  line += r.method.empty() ? target : std::string(r.method) + " " + target + " " + std::string(r.version);
+  line += "\" ";
   line += r.status == 0 ? "-" : std::to_string(r.status);
   line += " -";
   return line;

@@ -13,15 +13,17 @@ namespace terragram::explore {
 
 struct AccessRecord {
   std::string_view client;   // numeric address
-  std::string_view method;   // "GET"
-  std::string_view target;   // as the request line carried it
-  std::string_view version;  // "HTTP/1.1"
+  std::string_view method;   // "GET"; empty when the request line was not parsed
+  std::string_view target;   // as the request line carried it; or, without a
+                             // method, the start of what arrived as that line
+  std::string_view version;  // "HTTP/1.1"; empty when the request line was not parsed
   unsigned status = 0;       // 0: no response was sent
   std::time_t when = 0;
 };
 
 // `127.0.0.1 - - [17/Dec/2026:12:04:30 +0000] "GET /health HTTP/1.1" 200 -`
-// (UTC, no newline). Bytes outside printable ASCII and '"' or '\' in the
+// (UTC, no newline); a request refused before its request line was read
+// shows what had arrived of it between the quotes. Bytes outside printable ASCII and '"' or '\' in the
 // target are written as \xHH, so one request is always one line.
 std::string formatAccessLine(const AccessRecord& record);
 

@@ -2,8 +2,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <optional>
+#include <string_view>
 #include <thread>
+
+#include "explore/routes.h"
 
 namespace terragram::explore {
 namespace {
@@ -49,6 +55,15 @@ const std::string& usageText() {
       "  --cache-mb N     megabytes of encoded tiles kept in memory (default 256)\n"
       "  --max-size N     largest /map.png side in pixels, 1 to 65535 (default 8192)\n"
       "  --access-log FILE  append a line per request to FILE ('-': standard output)\n"
+      "  --max-connections N  connections held at once, 16 to 1048576 (default 2048)\n"
+      "  --map-renders N  whole maps and heightmaps rendered at once, 1 to 64 (default 2);\n"
+      "                   one client address holds at most half of them (at least one)\n"
+      "  --min-rate N     cut a map or heightmap download that its client reads slower\n"
+      "                   than N KB/s (after 10 s of grace); 0: never (default 128)\n"
+      "  --public-url URL  absolute URLs (TileJSON) start with URL, e.g.\n"
+      "                   https://maps.example.org/terrain, whatever the request says\n"
+      "  --trust-proxy ADDR[,ADDR]...  take X-Forwarded-Host, X-Forwarded-Proto and\n"
+      "                   X-Forwarded-For (their last entry) from these peers only\n"
       "  --help           print this text and exit\n"
       "  --version        print the version and exit\n"
       "\n"
@@ -74,40 +89,74 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       parsed.action = name == "--help" ? ParsedOptions::Action::Help : ParsedOptions::Action::Version;
       return parsed;
     }
-    if (name != "--bind" && name != "--port" && name != "--threads" && name != "--cache-mb" &&
-        name != "--max-size" && name != "--access-log") {
+    static const char* const kNames[] = {"--bind",        "--port",          "--threads",
+                                         "--cache-mb",    "--max-size",      "--access-log",
+                                         "--max-connections", "--map-renders", "--min-rate",
+                                         "--public-url",  "--trust-proxy"};
+    if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
       return failure("unknown option '" + args[i] + "'");
     }
     if (!hasValue) {
       if (i + 1 == args.size()) return failure("option " + name + " needs a value");
       value = args[++i];
     }
-    bool ok = true;
     if (name == "--access-log") {
       if (value.empty()) return failure("--access-log needs a file name, or '-' for standard output");
       o.accessLog = value;
       continue;
     }
     if (name == "--bind") {
-      ok = isNumericAddress(value);
-      if (ok) o.bind = value;
-      if (!ok) return failure("--bind needs a numeric IPv4 or IPv6 address, not '" + value + "'");
-    } else if (name == "--port") {
-      ok = parseUnsigned<std::uint16_t>(value, 0, 65535, o.port);
-    } else if (name == "--threads") {
-      ok = parseUnsigned<unsigned>(value, 1, 256, o.threads);
-    } else if (name == "--cache-mb") {
-      ok = parseUnsigned<std::uint64_t>(value, 0, std::uint64_t{1} << 20, o.cacheMb);
-    } else {
-      ok = parseUnsigned<std::uint32_t>(value, 1, 65535, o.maxSize);
+      if (!isNumericAddress(value)) {
+        return failure("--bind needs a numeric IPv4 or IPv6 address, not '" + value + "'");
+      }
+      o.bind = value;
+      continue;
     }
-    if (!ok) {
-      const char* range = name == "--port"       ? "0 to 65535"
-                          : name == "--threads"  ? "1 to 256"
-                          : name == "--cache-mb" ? "0 to 1048576"
-                                                 : "1 to 65535";
-      return failure(name + " needs a whole number from " + range + ", not '" + value + "'");
+    if (name == "--public-url") {
+      const std::optional<std::string> url = publicUrlBase(value);
+      if (!url) {
+        return failure("--public-url needs an http or https URL with a host and at most a path, "
+                       "not '" + value + "'");
+      }
+      o.publicUrl = *url;
+      continue;
     }
+    if (name == "--trust-proxy") {
+      std::string_view list = value;
+      do {
+        const std::string address(list.substr(0, list.find(',')));
+        if (!isNumericAddress(address)) {
+          return failure("--trust-proxy needs numeric IPv4 or IPv6 addresses separated by commas, "
+                         "not '" + value + "'");
+        }
+        o.trustedProxies.push_back(address);
+        list.remove_prefix(std::min(list.size(), address.size() + 1));
+      } while (!list.empty());
+      if (value.back() == ',') return failure("--trust-proxy: an empty address in '" + value + "'");
+      continue;
+    }
+    struct Range {
+      const char* name;
+      std::uint64_t min, max;
+    };
+    static const Range kRanges[] = {{"--port", 0, 65535},           {"--threads", 1, 256},
+                                    {"--cache-mb", 0, 1 << 20},     {"--max-size", 1, 65535},
+                                    {"--max-connections", 16, 1 << 20}, {"--map-renders", 1, 64},
+                                    {"--min-rate", 0, 1 << 20}};
+    const Range& range =
+        *std::find_if(std::begin(kRanges), std::end(kRanges), [&name](const Range& r) { return name == r.name; });
+    std::uint64_t number = 0;
+    if (!parseUnsigned<std::uint64_t>(value, range.min, range.max, number)) {
+      return failure(name + " needs a whole number from " + std::to_string(range.min) + " to " +
+                     std::to_string(range.max) + ", not '" + value + "'");
+    }
+    if (name == "--port") o.port = static_cast<std::uint16_t>(number);
+    if (name == "--threads") o.threads = static_cast<unsigned>(number);
+    if (name == "--cache-mb") o.cacheMb = number;
+    if (name == "--max-size") o.maxSize = static_cast<std::uint32_t>(number);
+    if (name == "--max-connections") o.maxConnections = static_cast<unsigned>(number);
+    if (name == "--map-renders") o.mapRenders = static_cast<unsigned>(number);
+    if (name == "--min-rate") o.minRateKb = static_cast<unsigned>(number);
   }
   return parsed;
 }

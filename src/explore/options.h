@@ -15,6 +15,14 @@ struct ExploreOptions {
   std::uint64_t cacheMb = 256;    // encoded tiles kept in memory
   std::uint32_t maxSize = 8192;   // largest /map.png side
   std::string accessLog;          // empty: none; "-": standard output
+  unsigned maxConnections = 2048; // connections at once, all clients
+  unsigned mapRenders = 2;        // /map.png and heightmap renders at once
+  unsigned minRateKb = 128;       // KB/s a streamed download must keep up; 0: no floor
+  // "https://maps.example.org/base": the scheme, host and path prefix of
+  // every absolute URL the server writes; empty: from the request's Host.
+  std::string publicUrl;
+  // Peers whose X-Forwarded-Host and X-Forwarded-Proto are believed.
+  std::vector<std::string> trustedProxies;
 };
 
 struct ParsedOptions {

@@ -102,8 +102,8 @@ std::optional<Refusal> checkTarget(std::string_view target, const RequestLimits&
   return std::nullopt;
 }
 
-Refusal oversizedHeader(std::string_view received) {
-  if (received.find('\n') == std::string_view::npos) {
+Refusal oversizedHeader(std::string_view received, bool requestLineRead) {
+  if (!requestLineRead && received.find('\n') == std::string_view::npos) {
     return refuse(414, "the request target is too long", true);
   }
   return refuse(431, "the request header is too large", true);

@@ -43,9 +43,12 @@ std::optional<Refusal> checkHeader(unsigned version, std::string_view method,
 // The request target's length and its count of query parameters.
 std::optional<Refusal> checkTarget(std::string_view target, const RequestLimits& limits);
 
-// The header was too large for the parser: 414 when the request line itself
-// had not ended within the limit (`received` is what had arrived), else 431.
-Refusal oversizedHeader(std::string_view received);
+// The header was too large for the parser: 431 when the parser had read the
+// request line (`requestLineRead`: the fields were too large, and what is
+// left of them in `received` may hold no line end), or when `received`, what
+// had arrived, holds a line end; 414 when the request line itself had not
+// ended within the limit.
+Refusal oversizedHeader(std::string_view received, bool requestLineRead);
 
 // The parser refused the request's version: 505 when the request line ends
 // in a well-formed "HTTP/d.d" that is not 1.0 or 1.1, else 400.

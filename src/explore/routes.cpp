@@ -299,10 +299,11 @@ std::optional<std::string> validHost(std::string_view host) {
 
 namespace {
 
-// The first entry of a comma-separated header, trimmed: the one the
-// client-facing proxy wrote.
-std::string_view firstEntry(std::string_view list) {
-  list = list.substr(0, list.find(','));
+// The last entry of a comma-separated header, trimmed: the one the proxy
+// next to this server wrote.
+std::string_view lastEntry(std::string_view list) {
+  const auto comma = list.rfind(',');
+  if (comma != std::string_view::npos) list.remove_prefix(comma + 1);
   while (!list.empty() && (list.front() == ' ' || list.front() == '\t')) list.remove_prefix(1);
   while (!list.empty() && (list.back() == ' ' || list.back() == '\t')) list.remove_suffix(1);
   return list;
@@ -314,7 +315,7 @@ std::optional<std::string> publicBaseUrl(const RequestHeaders& headers, const st
                                          HttpError& error) {
   std::string scheme = "http";
   if (headers.forwardedProto != nullptr) {
-    std::string proto(firstEntry(headers.forwardedProto));
+    std::string proto(lastEntry(headers.forwardedProto));
     for (char& c : proto) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (proto != "http" && proto != "https") {
       error = {400, "X-Forwarded-Proto must be http or https"};
@@ -326,7 +327,7 @@ std::optional<std::string> publicBaseUrl(const RequestHeaders& headers, const st
   const char* given = headers.forwardedHost != nullptr ? headers.forwardedHost : headers.host;
   if (given != nullptr) {
     const std::optional<std::string> valid =
-        validHost(headers.forwardedHost != nullptr ? firstEntry(given) : std::string_view(given));
+        validHost(headers.forwardedHost != nullptr ? lastEntry(given) : std::string_view(given));
     if (!valid) {
       error = {400, headers.forwardedHost != nullptr ? "the X-Forwarded-Host header is not a valid host"
                                                      : "the Host header is not a valid host"};
@@ -335,6 +336,31 @@ std::optional<std::string> publicBaseUrl(const RequestHeaders& headers, const st
     host = *valid;
   }
   return scheme + "://" + host;
+}
+
+std::optional<std::string> publicUrlBase(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string scheme(url.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view rest = url.substr(sep + 3);
+  const auto slash = rest.find('/');
+  const std::optional<std::string> host = validHost(rest.substr(0, slash));
+  if (!host) return std::nullopt;
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (!path.empty()) {
+    for (unsigned char c : path) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+      if (!ok) return std::nullopt;
+    }
+    for (std::string_view segment : splitPath(path)) {
+      if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    }
+  }
+  return scheme + "://" + *host + std::string(path);
 }
 
 std::string tileJson(const TileKey& layer, const std::string& baseUrl) {

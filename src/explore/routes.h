@@ -96,12 +96,21 @@ struct RequestHeaders {
   const char* forwardedProto = nullptr;  // X-Forwarded-Proto: http or https
 };
 
-// "scheme://host" for absolute URLs in answers: behind a proxy its
-// X-Forwarded-Proto and X-Forwarded-Host (first entry of each), else the
-// Host header, else `ownHost`. A header that is not a valid host or scheme
-// is an error (400), never copied into a URL.
+// "scheme://host" for absolute URLs in answers: behind a trusted proxy its
+// X-Forwarded-Proto and X-Forwarded-Host, else the Host header, else
+// `ownHost`. Of a list the last entry counts, the one the proxy next to this
+// server wrote (what comes before it is what the client sent). The caller
+// passes forwarded headers only from a peer it trusts. A header that is not
+// a valid host or scheme is an error (400), never copied into a URL.
 std::optional<std::string> publicBaseUrl(const RequestHeaders& headers, const std::string& ownHost,
                                          HttpError& error);
+
+// A --public-url value as the base of absolute URLs: "http" or "https"
+// (any case), "://", a valid host (validHost) and optionally a path of
+// letters, digits and "-._~/" with no empty, "." or ".." segment; no user,
+// query or fragment. Returns it lower-cased in its scheme and without a
+// trailing slash ("https://maps.example.org/terrain"), or nullopt.
+std::optional<std::string> publicUrlBase(std::string_view url);
 
 // The TileJSON of a tile layer (palette or elevation) whose tiles are
 // served under `baseUrl` ("http://host:port").

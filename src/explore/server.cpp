@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -55,6 +56,8 @@ constexpr std::size_t kBufferLimit = 32 * 1024;
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr auto kDrainRead = std::chrono::seconds(1);
+// What the access log shows of a request line the parser refused.
+constexpr std::size_t kLoggedLineBytes = 1024;
 
 // Does an If-None-Match header name `etag`? Weak comparison, as for GET.
 bool matchesEtag(std::string_view list, const std::string& etag) {
@@ -97,6 +100,7 @@ struct Server::Impl {
   TileCache cache;
   TileService tiles;
   std::unique_ptr<AccessLog> accessLog;
+  std::vector<asio::ip::address> trustedProxies;
   struct ServedAsset {
     webassets::Asset asset;
     std::string etag;
@@ -110,6 +114,7 @@ struct Server::Impl {
   std::condition_variable changed;
   unsigned requestsInFlight = 0;
   unsigned mapRendersRunning = 0;
+  std::unordered_map<std::string, unsigned> mapRendersByAddress;
   bool drained = false;  // the loop has stopped taking requests
   std::vector<std::weak_ptr<MapStream>> streams;
   bool shutDown = false;
@@ -132,6 +137,7 @@ struct Server::Impl {
 
   void accept();
   void admit(tcp::socket socket);
+  bool makeRoomFor(const std::string& address, unsigned fromThere);
   void drain();
   void closeAll();
 
@@ -153,22 +159,29 @@ namespace {
 // tile render or a map stream holds a pointer to it, by itself).
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& server, tcp::socket socket, std::string address)
+  Session(Server::Impl& server, tcp::socket socket, asio::ip::address peer, std::string address)
       : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()),
-        address_(std::move(address)) {
+        peer_(peer), address_(std::move(address)) {
     server_.sessions.insert(this);
     ++server_.perAddress[address_];
   }
 
   ~Session() {
     if (stream_) stream_->cancel();
-    if (inRequest_) server_.requestEnds();
-    server_.sessions.erase(this);
-    const auto it = server_.perAddress.find(address_);
-    if (it != server_.perAddress.end() && --it->second == 0) server_.perAddress.erase(it);
+    if (inRequest_) {
+      logUnanswered();
+      server_.requestEnds();
+    }
+    leave();
   }
 
   void start() { readRequest(); }
+
+  const std::string& address() const { return address_; }
+  // Waiting for a request (or for the rest of one that has begun to
+  // arrive), not serving one: what may be closed to make room.
+  bool waitingForRequest() const { return state_ == State::Reading && !inRequest_; }
+  Clock::time_point waitingSince() const { return waitingSince_; }
 
   // The server stops taking requests: a connection between requests closes
   // now; one with a request in hand finishes it and then closes. The read
@@ -188,10 +201,21 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    leave();
   }
 
  private:
   enum class State { Reading, ReadingBody, Handling, Waiting, Writing, Streaming, Lingering, Closed };
+
+  // No longer counted among the connections (its socket is closed, though
+  // handlers of its last operations may still hold it).
+  void leave() {
+    if (left_) return;
+    left_ = true;
+    server_.sessions.erase(this);
+    const auto it = server_.perAddress.find(address_);
+    if (it != server_.perAddress.end() && --it->second == 0) server_.perAddress.erase(it);
+  }
 
   // Cancels the socket's pending operations (marking timedOut_) if they
   // have not completed within `timeout`; every completion cancels the timer.
@@ -211,6 +235,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void readRequest() {
     if (server_.draining) return closeNow();
     state_ = State::Reading;
+    client_ = address_;
+    waitingSince_ = Clock::now();
+    logged_ = false;
     version_ = 11;
     head_ = false;
     keepAlive_ = true;
@@ -274,6 +301,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // The request could not be read whole: answer what can be answered.
   void onReadFailed(const beast::error_code& ec) {
     const bool partial = parser_->got_some() || buffer_.size() > 0;
+    // Whatever went wrong, an answer to HEAD has no body. The parser drops
+    // the request line from the buffer once it has read it.
+    const bool lineRead = requestLineRead();
+    head_ = lineRead ? parser_->get().method() == http::verb::head : received().starts_with("HEAD ");
     if (timedOut_) {
       if (!partial && !inRequest_) return closeNow();  // idle between requests
       server_.log.note(QuietLog::Timeout, "a request took longer than " +
@@ -286,17 +317,13 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!inRequest_ && ec != http::error::partial_message) return closeNow();
     }
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      const auto data = buffer_.cdata();
-      const Refusal r = oversizedHeader(
-          std::string_view(static_cast<const char*>(data.data()), data.size()));
+      const Refusal r = oversizedHeader(received(), lineRead);
       server_.log.note(r.error.status == 414 ? QuietLog::UriTooLong : QuietLog::HeaderTooLarge,
                        r.error.message + " from " + address_);
       return refuse(r);
     }
     if (ec == http::error::bad_version) {
-      const auto data = buffer_.cdata();
-      const Refusal r =
-          badVersion(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      const Refusal r = badVersion(received());
       server_.log.note(r.error.status == 505 ? QuietLog::BadVersion : QuietLog::BadRequest,
                        r.error.message + " from " + address_);
       return refuse(r);
@@ -327,8 +354,49 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void endRequest() {
     if (!inRequest_) return;
+    logUnanswered();
     inRequest_ = false;
     server_.requestEnds();
+  }
+
+  // What has arrived and not yet been taken by the parser.
+  std::string_view received() const {
+    const auto data = buffer_.cdata();
+    return std::string_view(static_cast<const char*>(data.data()), data.size());
+  }
+
+  bool requestLineRead() const { return !parser_->get().target().empty(); }
+
+  bool fromTrustedProxy() const {
+    const auto& trusted = server_.trustedProxies;
+    return std::find(trusted.begin(), trusted.end(), peer_) != trusted.end();
+  }
+
+  // The request's one access-log line, written as its answer's header goes
+  // out (status 0, "-": it got none).
+  void logAccess(unsigned status) {
+    if (logged_ || !server_.accessLog) return;
+    logged_ = true;
+    const auto& req = parser_->get();
+    std::string version;
+    std::string_view method, target;
+    if (requestLineRead()) {
+      method = req.method_string();
+      target = req.target();
+      version = "HTTP/" + std::to_string(req.version() / 10) + "." + std::to_string(req.version() % 10);
+    } else {
+      // Refused before the parser read the request line: what arrived of it.
+      const std::string_view raw = received();
+      target = raw.substr(0, std::min<std::size_t>(raw.find_first_of("\r\n"), kLoggedLineBytes));
+    }
+    server_.accessLog->write(
+        AccessRecord{client_, method, target, version, status, std::time(nullptr)});
+  }
+
+  // A request given up without an answer (its client went, or the server
+  // stopped) is logged too, if it was read far enough to be named.
+  void logUnanswered() {
+    if (!logged_ && parser_ && requestLineRead()) logAccess(0);
   }
 
   void refuse(const Refusal& r) {
@@ -345,13 +413,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   template <class Body>
   void common(http::response<Body>& res, http::status status) {
-    if (server_.accessLog) {
-      const auto& req = parser_->get();
-      const std::string version = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
-      server_.accessLog->write(AccessRecord{address_, std::string_view(req.method_string()),
-                                            std::string_view(req.target()), version,
-                                            static_cast<unsigned>(status), std::time(nullptr)});
-    }
     res.version(11);  // the highest version served, whatever the request's
     res.result(status);
     res.set(http::field::access_control_allow_origin, "*");
@@ -427,6 +488,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(std::shared_ptr<Message> message, std::shared_ptr<const void> keep) {
     state_ = State::Writing;
     closeAfter_ = !message->keep_alive();
+    logAccess(message->result_int());
     armTimer(idle());
     http::async_write(socket_, *message,
                       [self = shared_from_this(), message, keep](const beast::error_code& ec,
@@ -505,6 +567,21 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // ---- maps: drained from the render's buffer as the socket takes them
+
+  // The client took the download too slowly: the render stops, its slot is
+  // free for someone else, and the connection is reset, which also drops
+  // the megabytes the kernel still holds for the client.
+  void cutSlowReader() {
+    server_.log.note(QuietLog::Timeout, "a download read slower than " +
+                                            std::to_string(server_.limits.minRate / 1024) +
+                                            " KB/s was cut off for " + address_);
+    stream_->cancel();
+    endRequest();
+    beast::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    closeNow();
+  }
+
   static void unparkMap(void* arg) {  // on the render's thread
     auto* s = static_cast<Session*>(arg);
     asio::post(s->socket_.get_executor(), [self = std::move(s->parkedSelf_)] { self->pumpMap(); });
@@ -522,14 +599,30 @@ class Session : public std::enable_shared_from_this<Session> {
       endRequest();
       return closeNow();  // no last chunk: the client sees the map cut short
     }
-    armTimer(idle());
-    auto done = [self = shared_from_this(), last = n == MapStream::kEnd](
-                    const beast::error_code& ec, std::size_t) {
+    // The client must keep up: the time this write waits on it comes out
+    // of what it has earned (ServerLimits::minRate).
+    const std::uint64_t minRate = server_.limits.minRate;
+    Clock::duration allowed = idle();
+    if (minRate > 0) {
+      if (rateSeconds_ <= 0) return cutSlowReader();
+      allowed = std::min(allowed, std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(rateSeconds_)));
+    }
+    armTimer(allowed);
+    auto done = [self = shared_from_this(), last = n == MapStream::kEnd, minRate,
+                 started = Clock::now()](const beast::error_code& ec, std::size_t written) {
       self->timer_.cancel();
       if (ec) {
+        if (self->timedOut_ && minRate > 0) return self->cutSlowReader();
         self->stream_->cancel();
         self->endRequest();
         return self->closeNow();
+      }
+      if (minRate > 0) {
+        const double waited = std::chrono::duration<double>(Clock::now() - started).count();
+        self->rateSeconds_ = std::min<double>(
+            self->rateSeconds_ - waited + static_cast<double>(written) / static_cast<double>(minRate),
+            self->server_.limits.rateGraceSeconds);
       }
       if (!last) return self->pumpMap();
       self->stream_.reset();
@@ -546,7 +639,15 @@ class Session : public std::enable_shared_from_this<Session> {
   Server::Impl& server_;
   tcp::socket socket_;
   asio::steady_timer timer_;
+  asio::ip::address peer_;
   std::string address_;
+  // The request's client: the peer, or behind a trusted proxy the address
+  // the proxy names.
+  std::string client_;
+  Clock::time_point waitingSince_ = Clock::now();
+  bool logged_ = false, left_ = false;
+  // A streamed download's seconds of waiting on its client left (minRate).
+  double rateSeconds_ = 0;
   beast::flat_buffer buffer_{kBufferLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
   State state_ = State::Reading;
@@ -565,6 +666,17 @@ class Session : public std::enable_shared_from_this<Session> {
 void Session::handle() {
   state_ = State::Handling;
   const http::request<http::string_body>& req = parser_->get();
+  if (fromTrustedProxy()) {
+    // The last entry of X-Forwarded-For is the one the proxy added.
+    std::string_view forwarded;
+    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) forwarded = it->value();
+    forwarded = forwarded.substr(forwarded.rfind(',') + 1);
+    while (!forwarded.empty() && (forwarded.front() == ' ' || forwarded.front() == '\t')) forwarded.remove_prefix(1);
+    while (!forwarded.empty() && (forwarded.back() == ' ' || forwarded.back() == '\t')) forwarded.remove_suffix(1);
+    beast::error_code bad;
+    const asio::ip::address client = asio::ip::make_address(forwarded, bad);
+    if (!bad) client_ = client.to_string();
+  }
   keepAlive_ = keepAlive_ && req.keep_alive();
   const std::string_view target = req.target();
   if (std::optional<Refusal> r = checkTarget(target, server_.requestLimits)) {
@@ -654,13 +766,24 @@ void Session::serveMap(const QueryParameters& query, std::optional<HeightFormat>
   {
     Server::Impl& s = server_;
     std::lock_guard lock(s.mutex);
-    if (s.shutDown || s.mapRendersRunning >= s.limits.mapRenders) {
-      return sendError({503, "too many maps are being rendered"});
+    // The slots are shared: one address never holds more than its share,
+    // so that another always finds one free or freeing.
+    const unsigned share = std::max(1u, s.limits.mapRenders / 2);
+    const auto held = s.mapRendersByAddress.find(client_);
+    if (s.shutDown || s.mapRendersRunning >= s.limits.mapRenders ||
+        (held != s.mapRendersByAddress.end() && held->second >= share)) {
+      return sendError({503, s.mapRendersRunning >= s.limits.mapRenders
+                                 ? "too many maps are being rendered"
+                                 : "this client already has its share of map renders running"});
     }
     ++s.mapRendersRunning;
-    stream_ = MapStream::start(*request, s.threads, [&s] {
+    ++s.mapRendersByAddress[client_];
+    stream_ = MapStream::start(*request, s.threads, [&s, address = client_] {
       std::lock_guard done(s.mutex);
       --s.mapRendersRunning;
+      if (const auto it = s.mapRendersByAddress.find(address); --it->second == 0) {
+        s.mapRendersByAddress.erase(it);
+      }
       s.changed.notify_all();
     });
     std::erase_if(s.streams, [](const std::weak_ptr<MapStream>& w) { return w.expired(); });
@@ -671,6 +794,8 @@ void Session::serveMap(const QueryParameters& query, std::optional<HeightFormat>
   setConnection(*res);
   closeAfter_ = !res->keep_alive();
   state_ = State::Streaming;
+  rateSeconds_ = server_.limits.rateGraceSeconds;
+  logAccess(200);
   auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
   armTimer(idle());
   http::async_write_header(socket_, *serializer,
@@ -686,16 +811,28 @@ void Session::serveMap(const QueryParameters& query, std::optional<HeightFormat>
                            });
 }
 
+// Absolute URLs: the configured public URL; else the Host header, and the
+// forwarded headers only from a proxy the server was told to trust.
 void Session::serveTileJson(const Route& route) {
+  if (!server_.options.publicUrl.empty()) {
+    return sendText(tileJson(route.tile, server_.options.publicUrl), "application/json", "no-cache");
+  }
   const auto& req = parser_->get();
+  // A repeated forwarded header counts as one list, in order.
   const auto header = [&req](auto field) -> std::optional<std::string> {
-    const auto it = req.find(field);
-    if (it == req.end()) return std::nullopt;
-    return std::string(it->value());
+    std::optional<std::string> joined;
+    for (auto [it, end] = req.equal_range(field); it != end; ++it) {
+      joined = joined ? *joined + "," + std::string(it->value()) : std::string(it->value());
+    }
+    return joined;
   };
+  const auto& trusted = server_.trustedProxies;
+  const bool fromProxy = fromTrustedProxy();
   const std::optional<std::string> host = header(http::field::host);
-  const std::optional<std::string> forwardedHost = header("X-Forwarded-Host");
-  const std::optional<std::string> forwardedProto = header("X-Forwarded-Proto");
+  const std::optional<std::string> forwardedHost =
+      fromProxy ? header("X-Forwarded-Host") : std::nullopt;
+  const std::optional<std::string> forwardedProto =
+      fromProxy ? header("X-Forwarded-Proto") : std::nullopt;
   RequestHeaders headers;
   headers.host = host ? host->c_str() : nullptr;
   headers.forwardedHost = forwardedHost ? forwardedHost->c_str() : nullptr;
@@ -703,8 +840,8 @@ void Session::serveTileJson(const Route& route) {
   HttpError error;
   const std::optional<std::string> base = publicBaseUrl(headers, server_.hostForUrl, error);
   if (!base) return sendError(error);
-  const std::string json = tileJson(route.tile, *base);
-  sendText(json, "application/json", "no-cache", "Host, X-Forwarded-Host, X-Forwarded-Proto");
+  sendText(tileJson(route.tile, *base), "application/json", "no-cache",
+           trusted.empty() ? "Host" : "Host, X-Forwarded-Host, X-Forwarded-Proto");
 }
 
 void Session::serveAsset(const std::string& path) {
@@ -739,14 +876,39 @@ void Server::Impl::admit(tcp::socket socket) {
   std::string address = peer.address().to_string();
   const auto it = perAddress.find(address);
   const unsigned fromThere = it == perAddress.end() ? 0 : it->second;
-  if (sessions.size() >= connectionLimit || fromThere >= limits.perAddress) {
+  if (fromThere >= limits.perAddress ||
+      (sessions.size() >= connectionLimit && !makeRoomFor(address, fromThere))) {
     ++connectionsRefused;
     log.note(QuietLog::Refused, "connection limit reached for " + address);
     socket.close(ec);
     return;
   }
   socket.set_option(tcp::no_delay(true), ec);
-  std::make_shared<Session>(*this, std::move(socket), std::move(address))->start();
+  std::make_shared<Session>(*this, std::move(socket), peer.address(), std::move(address))->start();
+}
+
+// Every connection is taken: of the addresses holding at least two more
+// than `address` (which holds `fromThere`), the one holding the most gives
+// up its oldest connection that waits for a request, so that many
+// addresses each holding many idle connections cannot lock a new client
+// out. True if one was closed.
+bool Server::Impl::makeRoomFor(const std::string& address, unsigned fromThere) {
+  Session* chosen = nullptr;
+  unsigned chosenCount = 0;
+  for (Session* s : sessions) {
+    if (!s->waitingForRequest()) continue;
+    const unsigned count = perAddress.at(s->address());
+    if (count < fromThere + 2) continue;
+    if (chosen == nullptr || count > chosenCount ||
+        (count == chosenCount && s->waitingSince() < chosen->waitingSince())) {
+      chosen = s;
+      chosenCount = count;
+    }
+  }
+  if (chosen == nullptr) return false;
+  log.note(QuietLog::Refused, "closed an idle connection of " + chosen->address() + " to admit " + address);
+  chosen->closeNow();
+  return true;
 }
 
 void Server::Impl::drain() {
@@ -784,6 +946,15 @@ Server::Server(const ExploreOptions& options, const ServerLimits& limits)
                                                webassets::contentTypeFor(a.path)});
   }
   if (!options.accessLog.empty()) s.accessLog = std::make_unique<AccessLog>(options.accessLog);
+  for (const std::string& proxy : options.trustedProxies) {
+    beast::error_code bad;
+    const asio::ip::address a = asio::ip::make_address(proxy, bad);
+    if (bad) {
+      s.tiles.stop();
+      throw std::runtime_error("not a numeric address: " + proxy);
+    }
+    s.trustedProxies.push_back(a);
+  }
   std::error_code exeError;
   s.configJson = pageConfigJson(
       pageConfigFor(options.maxSize, std::filesystem::read_symlink("/proc/self/exe", exeError).string()));
@@ -834,6 +1005,14 @@ Server::Server(const ExploreOptions& options, const ServerLimits& limits)
   s.loop = std::thread([&s] { s.io->run(); });
   logLine("listening on %s with %u rendering thread%s, %llu MB of tile cache, %u connections",
           s.url.c_str(), s.threads, s.threads == 1 ? "" : "s", static_cast<unsigned long long>(options.cacheMb), connections);
+}
+
+ServerLimits limitsFor(const ExploreOptions& options) {
+  ServerLimits limits;
+  limits.connections = options.maxConnections;
+  limits.mapRenders = options.mapRenders;
+  limits.minRate = std::uint64_t{options.minRateKb} * 1024;
+  return limits;
 }
 
 Server::~Server() { shutdown(0); }

@@ -13,12 +13,26 @@
 namespace terragram::explore {
 
 struct ServerLimits {
-  unsigned connections = 2048;   // at once, all clients
+  // At once, all clients. At the limit a client address holding fewer
+  // connections than the one holding the most still gets in: the oldest
+  // connection waiting for a request from the latter is closed for it.
+  unsigned connections = 2048;
   unsigned perAddress = 128;     // at once, from one client address
   unsigned idleSeconds = 30;     // a connection silent this long is closed
   std::size_t renderQueue = 512; // tiles waiting for a rendering thread
-  unsigned mapRenders = 2;       // /map.png renders at once
+  // /map.png and heightmap renders at once; one client address holds at
+  // most half of them (at least one).
+  unsigned mapRenders = 2;
+  // A streamed download whose client takes its bytes slower than this on
+  // average is cut off: the connection may wait on the client for
+  // rateGraceSeconds, and each byte it takes earns 1/minRate s more of
+  // waiting, up to rateGraceSeconds banked. 0: no floor.
+  std::uint64_t minRate = 128 * 1024;  // bytes per second
+  unsigned rateGraceSeconds = 10;
 };
+
+// The limits the command line sets, the rest at their defaults.
+ServerLimits limitsFor(const ExploreOptions& options);
 
 class Server {
  public:

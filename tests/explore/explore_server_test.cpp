@@ -504,16 +504,7 @@ TEST(ExploreServer, TileJsonUsesAValidatedHost) {
         Case{"Host: [::1]:8080", 200, "http://[::1]:8080/tiles/11/lin/{z}/{x}/{y}.png"},
         Case{"", 200, own + "/tiles/11/lin/{z}/{x}/{y}.png"},
         Case{"Host: evil.example/<script>", 400, ""}, Case{"Host: a\"b", 400, ""},
-        Case{"Host: example.org:99999", 400, ""}, Case{"Host: exa mple.org", 400, ""},
-        // Behind a proxy: its public scheme and host, first entry of a list.
-        Case{"Host: 127.0.0.1\r\nX-Forwarded-Proto: https\r\nX-Forwarded-Host: maps.example.org",
-             200, "https://maps.example.org/tiles/11/lin/{z}/{x}/{y}.png"},
-        Case{"Host: 127.0.0.1\r\nX-Forwarded-Host: a.example:8443, b.internal", 200,
-             "http://a.example:8443/tiles/11/lin/{z}/{x}/{y}.png"},
-        Case{"Host: maps.example.org\r\nX-Forwarded-Proto: HTTPS", 200,
-             "https://maps.example.org/tiles/11/lin/{z}/{x}/{y}.png"},
-        Case{"Host: 127.0.0.1\r\nX-Forwarded-Proto: javascript", 400, ""},
-        Case{"Host: 127.0.0.1\r\nX-Forwarded-Host: evil/<x>", 400, ""}}) {
+        Case{"Host: example.org:99999", 400, ""}, Case{"Host: exa mple.org", 400, ""}}) {
     const std::string request =
         c.hostLine.empty()
             ? "GET /tiles/11/lin.json HTTP/1.0\r\n\r\n"
@@ -526,6 +517,72 @@ TEST(ExploreServer, TileJsonUsesAValidatedHost) {
     EXPECT_NE(r.body.find("\"minzoom\":0,\"maxzoom\":24"), std::string::npos);
     EXPECT_NE(r.body.find("\"scheme\":\"xyz\""), std::string::npos);
     EXPECT_EQ(r.body.find("bounds"), std::string::npos);
+  }
+}
+
+// X-Forwarded-Host and X-Forwarded-Proto count only from a proxy named by
+// --trust-proxy, and then only their last entry (what came before it is
+// what the client sent the proxy); --public-url overrides every header.
+TEST(ExploreServer, ForwardedHeadersAreTrustedOnlyWhenConfigured) {
+  enum Setup { Plain, Trusting, Public };
+  const std::vector<std::vector<std::string>> setups = {
+      {}, {"--trust-proxy", "127.0.0.5,::1"}, {"--trust-proxy", "127.0.0.5", "--public-url", "HTTPS://maps.example.org/terrain/"}};
+  const std::string forged =
+      "Host: tiles.example.org\r\nX-Forwarded-Host: evil.example\r\nX-Forwarded-Proto: https";
+  struct Case {
+    Setup setup;
+    const char* source;  // the peer
+    std::string headers;
+    int status;
+    std::string base;  // of the tile URL
+  };
+  const std::vector<Case> cases = {
+      // Nobody trusted: the forwarded headers change nothing, valid or not.
+      {Plain, "127.0.0.5", forged, 200, "http://tiles.example.org"},
+      {Plain, "127.0.0.1", "Host: tiles.example.org\r\nX-Forwarded-Host: evil/<x>", 200,
+       "http://tiles.example.org"},
+      {Plain, "127.0.0.1", "Host: tiles.example.org\r\nX-Forwarded-Proto: javascript", 200,
+       "http://tiles.example.org"},
+      // A peer that is not the trusted proxy is a client like any other.
+      {Trusting, "127.0.0.6", forged, 200, "http://tiles.example.org"},
+      // The trusted proxy: the right-most entry, the one it wrote.
+      {Trusting, "127.0.0.5",
+       "Host: 127.0.0.1\r\nX-Forwarded-Host: evil.example, tiles.example.org\r\n"
+       "X-Forwarded-Proto: http, https",
+       200, "https://tiles.example.org"},
+      {Trusting, "127.0.0.5",
+       "Host: 127.0.0.1\r\nX-Forwarded-Host: evil.example\r\nX-Forwarded-Host: tiles.example.org:8443",
+       200, "http://tiles.example.org:8443"},
+      {Trusting, "127.0.0.5", "Host: 127.0.0.1\r\nX-Forwarded-Host: evil/<x>, tiles.example.org", 200,
+       "http://tiles.example.org"},
+      {Trusting, "127.0.0.5", "Host: tiles.example.org\r\nX-Forwarded-Proto: HTTPS", 200,
+       "https://tiles.example.org"},
+      {Trusting, "127.0.0.5", "Host: 127.0.0.1\r\nX-Forwarded-Host: tiles.example.org, evil/<x>", 400, ""},
+      {Trusting, "127.0.0.5", "Host: 127.0.0.1\r\nX-Forwarded-Proto: https, javascript", 400, ""},
+      // A fixed public URL wins over the Host and over a trusted proxy.
+      {Public, "127.0.0.1", forged, 200, "https://maps.example.org/terrain"},
+      {Public, "127.0.0.5", forged, 200, "https://maps.example.org/terrain"},
+      {Public, "127.0.0.1", "Host: evil/<x>", 200, "https://maps.example.org/terrain"},
+  };
+  for (int setup : {Plain, Trusting, Public}) {
+    ExploreProcess server(setups[static_cast<std::size_t>(setup)]);
+    ASSERT_TRUE(server.started()) << server.log();
+    for (const Case& c : cases) {
+      if (c.setup != setup) continue;
+      const std::string what = std::to_string(setup) + " from " + c.source + ": " + c.headers;
+      const HttpResponse r = rawRequest(
+          server.port(), "GET /dem/lin.json HTTP/1.1\r\n" + c.headers + "\r\nConnection: close\r\n\r\n",
+          60, c.source);
+      EXPECT_EQ(r.status, c.status) << what << ": " << r.body;
+      if (c.status != 200) continue;
+      EXPECT_NE(r.body.find("\"tiles\":[\"" + c.base + "/dem/lin/{z}/{x}/{y}.png\"]"), std::string::npos)
+          << what << ": " << r.body;
+      // What the answer depends on, for caches.
+      EXPECT_EQ(r.header("vary"), setup == Plain      ? "Host"
+                                  : setup == Trusting ? "Host, X-Forwarded-Host, X-Forwarded-Proto"
+                                                      : "")
+          << what;
+    }
   }
 }
 
@@ -681,20 +738,40 @@ e2e::RunOptions quickRun() {
   return options;
 }
 
+const std::string kBigMap = "/map.png?xmin=-2000&ymin=-2000&width=4000&size=8192";
+
+// Asks for `path` from `source` and waits for the status line; the socket,
+// or -1. `status` gets the status.
+int startDownload(int port, const char* source, const std::string& path, int& status,
+                  const std::string& extraHeaders = {}, int receiveBuffer = 0) {
+  status = 0;
+  const int s = connectLoopback(port, source, receiveBuffer);
+  if (s < 0) return -1;
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: h\r\n" + extraHeaders + "\r\n";
+  if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    close(s);
+    return -1;
+  }
+  char first[12];
+  if (recv(s, first, sizeof first, MSG_WAITALL) != sizeof first) {
+    close(s);
+    return -1;
+  }
+  status = std::atoi(std::string(first + 9, 3).c_str());
+  return s;
+}
+
 // Two whole-map renders run at once; a third waits its turn with 503.
 // A client that hangs up mid-map frees its render at once.
 TEST(ExploreServer, AbandonedMapRendersFreeTheirSlots) {
   ExploreProcess server({"--threads", "1"});
   ASSERT_TRUE(server.started()) << server.log();
-  const std::string big =
-      "GET /map.png?xmin=-2000&ymin=-2000&width=4000&size=8192 HTTP/1.1\r\nHost: h\r\n\r\n";
   std::vector<int> fds;
-  for (int i = 0; i < 2; ++i) {
-    const int fd = connectLoopback(server.port());
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {  // one slot is each address's share
+    int status = 0;
+    const int fd = startDownload(server.port(), source, kBigMap, status);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(send(fd, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
-    char first[16];
-    ASSERT_GT(recv(fd, first, sizeof first, 0), 0);  // rendering
+    EXPECT_EQ(status, 200) << source;  // rendering
     fds.push_back(fd);
   }
   const std::string small = "/map.png?xmin=0&ymin=0&width=10&size=16";
@@ -709,6 +786,205 @@ TEST(ExploreServer, AbandonedMapRendersFreeTheirSlots) {
     status = httpGet(server.port(), small).status;
   }
   EXPECT_EQ(status, 200);
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// Reads `fd` until the server closes it or `seconds` pass, taking at most
+// `bytesPerTick` every `tick` (0: as fast as it comes). True if the server
+// closed it; `wire` gets what arrived.
+bool readUntilClosed(int fd, std::string& wire, double seconds, std::size_t bytesPerTick = 0,
+                     std::chrono::milliseconds tick = std::chrono::milliseconds(0)) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<char> buffer(bytesPerTick > 0 ? bytesPerTick : 65536);
+  timeval wait{0, 200000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    if (n > 0) wire.append(buffer.data(), static_cast<std::size_t>(n));
+    if (tick.count() > 0) std::this_thread::sleep_for(tick);
+  }
+  return false;
+}
+
+// The whole-map and heightmap render slots are shared between client
+// addresses: one address holds at most half of them, so two slow readers
+// from one address (on four slots) or one (on the default two) leave room
+// for everyone else.
+TEST(ExploreServer, MapRenderSlotsAreSharedBetweenAddresses) {
+  for (const int slots : {2, 4}) {
+    ExploreProcess server({"--threads", "1", "--map-renders", std::to_string(slots), "--min-rate", "0"});
+    ASSERT_TRUE(server.started()) << server.log();
+    std::vector<int> held;
+    for (int i = 0; i < slots / 2; ++i) {
+      int status = 0;
+      const int fd = startDownload(server.port(), "127.0.0.2", kBigMap, status);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(status, 200) << slots << " slots, download " << i;
+      held.push_back(fd);
+    }
+    // The address has its share: more from it wait, whatever the route.
+    for (const std::string more : {"/map.png?xmin=0&ymin=0&width=10&size=16",
+                                   "/heights.png?xmin=0&ymin=0&width=10&size=16"}) {
+      const HttpResponse r = httpGet(server.port(), more, {}, "GET", "127.0.0.2");
+      EXPECT_EQ(r.status, 503) << slots << " slots: " << more;
+      EXPECT_EQ(r.header("retry-after"), "1");
+    }
+    // Another address is served while the first still holds its slots.
+    const HttpResponse other =
+        httpGet(server.port(), "/map.png?palette=2&xmin=100&ymin=10&width=-25&size=64", {}, "GET", "127.0.0.3");
+    ASSERT_EQ(other.status, 200) << slots << " slots: " << other.body;
+    expectSameImage(e2e::decodePng(other.body), referenceMap(2, false, 100, 10, -25, 64),
+                    "the other address's map");
+    // The first address's downloads still hold their slots.
+    EXPECT_EQ(httpGet(server.port(), "/map.png?xmin=0&ymin=0&width=10&size=16", {}, "GET", "127.0.0.2").status,
+              503);
+    for (int fd : held) close(fd);
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+  }
+}
+
+// Behind a trusted proxy every request comes from the proxy's address: the
+// shares go to the clients it names (the last X-Forwarded-For entry, the
+// one it added), and the access log names them too. From any other peer
+// the header means nothing.
+TEST(ExploreServer, BehindATrustedProxyTheSharesAreTheForwardedClients) {
+  char dir[] = "/tmp/terragram-proxy-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string logPath = std::string(dir) + "/access.log";
+  {
+    ExploreProcess server({"--threads", "1", "--min-rate", "0", "--trust-proxy", "127.0.0.5", "--access-log", logPath});
+    ASSERT_TRUE(server.started()) << server.log();
+    int status = 0;
+    const int held = startDownload(server.port(), "127.0.0.5", kBigMap, status,
+                                   "X-Forwarded-For: 10.0.0.9, 10.0.0.1\r\n");
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(status, 200);
+    const std::string small = "/map.png?xmin=0&ymin=0&width=10&size=16";
+    struct Case {
+      const char* peer;
+      std::string forwardedFor;
+      int status;
+    };
+    for (const Case& c : {Case{"127.0.0.5", "10.0.0.1", 503},            // the same client: its share is taken
+                          Case{"127.0.0.5", "10.0.0.1, 10.0.0.2", 200},  // another client
+                          Case{"127.0.0.5", "not-an-address", 200},      // unnamed: the proxy itself
+                          Case{"127.0.0.6", "10.0.0.2", 200}}) {         // not the proxy: its own address
+      EXPECT_EQ(httpGet(server.port(), small, "X-Forwarded-For: " + c.forwardedFor + "\r\n", "GET", c.peer).status,
+                c.status)
+          << c.peer << " for " << c.forwardedFor;
+    }
+    close(held);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+  }
+  std::ifstream in(logPath);
+  std::vector<std::string> clients;
+  for (std::string line; std::getline(in, line);) clients.push_back(line.substr(0, line.find(' ')));
+  std::remove(logPath.c_str());
+  rmdir(dir);
+  EXPECT_EQ(clients, (std::vector<std::string>{"10.0.0.1", "10.0.0.1", "10.0.0.2", "127.0.0.5", "127.0.0.6"}));
+}
+
+// A download read below --min-rate is cut off once its grace is spent, and
+// its render slot serves the next client; a client that keeps up gets the
+// whole map.
+TEST(ExploreServer, ASlowReaderIsCutOffAndItsSlotFreed) {
+  ExploreProcess server({"--threads", "1", "--map-renders", "2", "--min-rate", "64"});
+  ASSERT_TRUE(server.started()) << server.log();
+  const int port = server.port();
+  // Two addresses take both slots and read 1 KB every 0.2 s: 5 KB/s. Their
+  // small windows keep the kernel from buffering megabytes for them, so
+  // the server soon waits on them, however slowly the map renders.
+  std::vector<int> slow;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    int status = 0;
+    const int fd = startDownload(port, source, kBigMap, status, {}, 16384);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(status, 200);
+    slow.push_back(fd);
+  }
+  const std::string small = "/map.png?xmin=0&ymin=0&width=10&size=16";
+  EXPECT_EQ(httpGet(port, small, {}, "GET", "127.0.0.4").status, 503);
+  std::vector<std::string> wires(slow.size());
+  std::vector<int> cut(slow.size());  // not vector<bool>: written from two threads
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    readers.emplace_back([&, i] {
+      // Generous: under a sanitizer on a busy machine the first bands take long.
+      cut[i] = readUntilClosed(slow[i], wires[i], 300, 1024, std::chrono::milliseconds(200));
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    EXPECT_TRUE(cut[i]) << "slow reader " << i << " was not cut off";
+    // Cut short: the chunked body never got its last chunk.
+    EXPECT_FALSE(wires[i].ends_with("\r\n0\r\n\r\n")) << "slow reader " << i << " got the whole map";
+    close(slow[i]);
+  }
+  // The slots are free again (a cancelled render stops at its next band).
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    status = httpGet(port, small, {}, "GET", "127.0.0.4").status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 200);
+  // A client that reads as fast as the map comes is never cut.
+  const HttpResponse whole = httpGet(port, "/map.png?xmin=-500&ymin=-500&width=1000&size=1024", {}, "GET", "127.0.0.5");
+  ASSERT_EQ(whole.status, 200);
+  expectSameImage(e2e::decodePng(whole.body), referenceMap(1, false, -500, -500, 1000, 1024), "fast reader");
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  EXPECT_NE(server.log().find("KB/s was cut off for 127.0.0."), std::string::npos) << server.log();
+}
+
+// At the connection limit, addresses that each hold many idle connections
+// (some halfway through a request, as a slow client sends it) give up
+// their oldest to a new address, which gets /health and tiles every time;
+// an address holding as many as the others gets nothing by reconnecting.
+TEST(ExploreServer, ManyAddressesHoldingIdleConnectionsLeaveRoomForANewOne) {
+  ExploreProcess server({"--threads", "1", "--max-connections", "64"});
+  ASSERT_TRUE(server.started()) << server.log();
+  const int port = server.port();
+  constexpr int kAddresses = 8, kEach = 8;
+  std::vector<int> idle;
+  for (int i = 0; i < kAddresses * kEach; ++i) {
+    const std::string source = "127.0.0." + std::to_string(2 + i / kEach);
+    const int fd = connectLoopback(port, source.c_str());
+    ASSERT_GE(fd, 0);
+    // An answered request proves the server holds the connection.
+    const std::string request = "GET /health HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char answer[4096];
+    ASSERT_GT(recv(fd, answer, sizeof answer, 0), 0);
+    if (i % 2 == 1) send(fd, "GET /he", 7, MSG_NOSIGNAL);  // a request that trickles in
+    idle.push_back(fd);
+  }
+  for (int round = 0; round < 10; ++round) {
+    const std::string fresh = "127.0.0." + std::to_string(20 + round);
+    EXPECT_EQ(httpGet(port, "/health", {}, "GET", fresh.c_str()).status, 200) << "round " << round;
+    EXPECT_EQ(httpGet(port, "/tiles/2/log/10/3/" + std::to_string(round) + ".png", {}, "GET", fresh.c_str()).status,
+              200)
+        << "round " << round;
+    // The crowd tries to win the room back.
+    for (int a = 0; a < kAddresses; ++a) {
+      const std::string source = "127.0.0." + std::to_string(2 + a);
+      const int fd = connectLoopback(port, source.c_str());
+      if (fd >= 0) idle.push_back(fd);
+    }
+  }
+  // Only the oldest of an address's connections were closed for others.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int closed = 0;
+  for (int i = 0; i < kAddresses * kEach; ++i) {
+    if (stillOpen(idle[static_cast<std::size_t>(i)])) continue;
+    ++closed;
+    int older = 0;
+    for (int j = i - i % kEach; j < i; ++j) older += stillOpen(idle[static_cast<std::size_t>(j)]);
+    EXPECT_EQ(older, 0) << "connection " << i << " was closed before an older one of its address";
+  }
+  EXPECT_GE(closed, 1);
+  for (int fd : idle) close(fd);
+  EXPECT_EQ(httpGet(port, "/health").status, 200);
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

@@ -290,6 +290,7 @@ TEST(ExploreRoutes, UnknownTileSuffixesSayWhatIsServed) {
   EXPECT_NE(routeFor("/tiles/1/log/0/0/0@3x.png").error.message.find("'@3x.png'"), std::string::npos);
 }
 
+// (The server passes the forwarded headers only from a trusted proxy.)
 TEST(ExploreRoutes, PublicBaseUrlFollowsTheProxyHeaders) {
   struct Case {
     const char *host, *forwardedHost, *forwardedProto;
@@ -299,8 +300,13 @@ TEST(ExploreRoutes, PublicBaseUrlFollowsTheProxyHeaders) {
            Case{nullptr, nullptr, nullptr, "http://127.0.0.1:8080"},
            Case{"maps.example.org", nullptr, nullptr, "http://maps.example.org"},
            Case{"127.0.0.1:8080", "maps.example.org", "https", "https://maps.example.org"},
-           Case{"127.0.0.1:8080", " a.example:8443 , b", " http ", "http://a.example:8443"},
-           Case{"127.0.0.1:8080", nullptr, "https, http", "https://127.0.0.1:8080"},
+           // Of a list, the last entry: the one the proxy itself wrote.
+           Case{"127.0.0.1:8080", " b , a.example:8443 ", " https,\thttp ", "http://a.example:8443"},
+           Case{"127.0.0.1:8080", nullptr, "http, https", "https://127.0.0.1:8080"},
+           Case{"127.0.0.1:8080", "bad/host, a.example", nullptr, "http://a.example"},
+           Case{"127.0.0.1:8080", "a.example, bad/host", nullptr, ""},
+           Case{"127.0.0.1:8080", "a.example,", nullptr, ""},
+           Case{"127.0.0.1:8080", nullptr, "https, ftp", ""},
            Case{nullptr, "[::1]:9000", nullptr, "http://[::1]:9000"},
            Case{"127.0.0.1:8080", nullptr, "ftp", ""},
            Case{"127.0.0.1:8080", nullptr, "", ""},
@@ -322,6 +328,25 @@ TEST(ExploreRoutes, PublicBaseUrlFollowsTheProxyHeaders) {
   }
 }
 
+TEST(ExploreRoutes, PublicUrlsAreCheckedAndNormalised) {
+  for (const auto& [given, base] : std::vector<std::pair<std::string, std::string>>{
+           {"https://maps.example.org", "https://maps.example.org"},
+           {"HTTPS://maps.example.org/", "https://maps.example.org"},
+           {"http://127.0.0.1:8080/terrain/tiles//", "http://127.0.0.1:8080/terrain/tiles"},
+           {"http://[::1]:80/a-b_c.d~e", "http://[::1]:80/a-b_c.d~e"},
+       }) {
+    EXPECT_EQ(publicUrlBase(given).value_or("(refused)"), base) << given;
+  }
+  for (const char* bad : {"", "maps.example.org", "ftp://maps.example.org", "https://", "https:///x",
+                          "https://user@maps.example.org", "https://maps.example.org?x=1",
+                          "https://maps.example.org/a#b", "https://maps.example.org/a//b",
+                          "https://maps.example.org/../b", "https://maps.example.org/./b",
+                          "https://maps.example.org/a%20b", "https://maps.example.org/a\"b",
+                          "https://maps.example.org/a b", "https://exa mple.org", "https://h:0"}) {
+    EXPECT_FALSE(publicUrlBase(bad).has_value()) << bad;
+  }
+}
+
 TEST(ExploreAccessLog, OneCommonLogFormatLinePerRequest) {
   AccessRecord r{"127.0.0.1", "GET", "/tiles/1/log/0/0/0.png", "HTTP/1.1", 200, 1797508800};
   EXPECT_EQ(formatAccessLine(r),
@@ -331,6 +356,9 @@ TEST(ExploreAccessLog, OneCommonLogFormatLinePerRequest) {
   r.client = "";
   EXPECT_EQ(formatAccessLine(r),
             "- - - [17/Dec/2026:12:00:00 +0000] \"GET /a\\x22b\\x0Ac\\x5C\\x7F HTTP/1.1\" - -");
+  // A request line the parser refused: what arrived of it, escaped the same way.
+  const AccessRecord raw{"::1", "", "HEAD /x HTTP/2.0\"", "", 505, 1797508800};
+  EXPECT_EQ(formatAccessLine(raw), "::1 - - [17/Dec/2026:12:00:00 +0000] \"HEAD /x HTTP/2.0\\x22\" 505 -");
 }
 
 TEST(ExplorePageConfig, JsonNamesWhatIsServedAndEscapesPaths) {
@@ -408,6 +436,20 @@ TEST(ExploreOptions, Parsing) {
                                          {{"--access-log", "-"}, A::Run},
                                          {{"--access-log="}, A::Fail},
                                          {{"--access-log"}, A::Fail},
+                                         {{"--max-connections", "16"}, A::Run},
+                                         {{"--max-connections", "15"}, A::Fail},
+                                         {{"--map-renders", "0"}, A::Fail},
+                                         {{"--map-renders", "65"}, A::Fail},
+                                         {{"--min-rate", "0"}, A::Run},
+                                         {{"--min-rate", "-1"}, A::Fail},
+                                         {{"--public-url", "https://maps.example.org/t/"}, A::Run},
+                                         {{"--public-url", "maps.example.org"}, A::Fail},
+                                         {{"--public-url="}, A::Fail},
+                                         {{"--trust-proxy", "127.0.0.1,::1"}, A::Run},
+                                         {{"--trust-proxy", "127.0.0.1,"}, A::Fail},
+                                         {{"--trust-proxy", "127.0.0.1,,::1"}, A::Fail},
+                                         {{"--trust-proxy", "proxy.local"}, A::Fail},
+                                         {{"--trust-proxy="}, A::Fail},
                                          {{"serve"}, A::Fail}}) {
     const ParsedOptions p = parseOptions(c.args);
     EXPECT_EQ(p.action, c.action) << (c.args.empty() ? "(none)" : c.args.front());
@@ -425,7 +467,21 @@ TEST(ExploreOptions, Parsing) {
   EXPECT_EQ(p.options.maxSize, 65535u);
   EXPECT_EQ(p.options.accessLog, "");
   EXPECT_EQ(parseOptions({"--access-log=/tmp/a.log"}).options.accessLog, "/tmp/a.log");
+  const ParsedOptions q =
+      parseOptions({"--max-connections", "100", "--map-renders=5", "--min-rate", "64", "--public-url",
+                    "HTTP://maps.example.org/t/", "--trust-proxy", "10.0.0.1,::1", "--trust-proxy=10.0.0.2"});
+  ASSERT_EQ(q.action, A::Run) << q.error;
+  EXPECT_EQ(q.options.maxConnections, 100u);
+  EXPECT_EQ(q.options.mapRenders, 5u);
+  EXPECT_EQ(q.options.minRateKb, 64u);
+  EXPECT_EQ(q.options.publicUrl, "http://maps.example.org/t");
+  EXPECT_EQ(q.options.trustedProxies, (std::vector<std::string>{"10.0.0.1", "::1", "10.0.0.2"}));
   const ExploreOptions defaults = parseOptions({}).options;
+  EXPECT_EQ(defaults.maxConnections, 2048u);
+  EXPECT_EQ(defaults.mapRenders, 2u);
+  EXPECT_EQ(defaults.minRateKb, 128u);
+  EXPECT_TRUE(defaults.publicUrl.empty());
+  EXPECT_TRUE(defaults.trustedProxies.empty());
   EXPECT_EQ(defaults.bind, "127.0.0.1");
   EXPECT_EQ(defaults.port, 8080);
   EXPECT_EQ(defaults.maxSize, 8192u);

@@ -34,9 +34,10 @@ std::string dechunk(const std::string& body) {
 
 }  // namespace
 
-int connectLoopback(int port, const char* source) {
+int connectLoopback(int port, const char* source, int receiveBuffer) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   inet_pton(AF_INET, source, &from.sin_addr);
@@ -75,8 +76,9 @@ HttpResponse parseResponse(const std::string& wire, bool head) {
   return r;
 }
 
-HttpResponse rawRequest(int port, const std::string& request, double timeoutSeconds) {
-  const int fd = connectLoopback(port);
+HttpResponse rawRequest(int port, const std::string& request, double timeoutSeconds,
+                        const char* source) {
+  const int fd = connectLoopback(port, source);
   if (fd < 0) return {};
   std::size_t sent = 0;
   while (sent < request.size()) {
@@ -100,10 +102,11 @@ HttpResponse rawRequest(int port, const std::string& request, double timeoutSeco
 }
 
 HttpResponse httpGet(int port, const std::string& path, const std::string& extraHeaders,
-                     const std::string& method) {
-  return rawRequest(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nConnection: close\r\n" + extraHeaders +
-                              "\r\n");
+                     const std::string& method, const char* source) {
+  return rawRequest(port,
+                    method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n" + extraHeaders + "\r\n",
+                    60, source);
 }
 
 }  // namespace terragram::explore::test

@@ -22,20 +22,22 @@ struct HttpResponse {
 };
 
 // Connects to 127.0.0.1:port from `source` (a loopback address), returns
-// the socket or -1.
-int connectLoopback(int port, const char* source = "127.0.0.1");
+// the socket or -1. A `receiveBuffer` (bytes) is set before connecting, so
+// that it also bounds the window the client offers.
+int connectLoopback(int port, const char* source = "127.0.0.1", int receiveBuffer = 0);
 
 // Parses a whole response as read from the wire; `head` means the request
 // was HEAD (no body follows the headers).
 HttpResponse parseResponse(const std::string& wire, bool head = false);
 
-// Sends `request` verbatim and reads until the server closes (at most
-// `timeoutSeconds`).
-HttpResponse rawRequest(int port, const std::string& request, double timeoutSeconds = 60);
+// Sends `request` verbatim from `source` and reads until the server closes
+// (at most `timeoutSeconds`).
+HttpResponse rawRequest(int port, const std::string& request, double timeoutSeconds = 60,
+                        const char* source = "127.0.0.1");
 
 // "GET path HTTP/1.1" with Host and "Connection: close", plus extra header
-// lines (each ending in \r\n).
+// lines (each ending in \r\n), from `source`.
 HttpResponse httpGet(int port, const std::string& path, const std::string& extraHeaders = {},
-                     const std::string& method = "GET");
+                     const std::string& method = "GET", const char* source = "127.0.0.1");
 
 }  // namespace terragram::explore::test

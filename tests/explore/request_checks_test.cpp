@@ -57,8 +57,11 @@ TEST(ExploreRequestChecks, TargetsWithinTheLimits) {
   EXPECT_EQ(longTarget->error.status, 414u);
   EXPECT_FALSE(longTarget->close);  // the request itself was read whole
 
-  EXPECT_EQ(oversizedHeader("GET /aaaaaaaa").error.status, 414u);
-  EXPECT_EQ(oversizedHeader("GET / HTTP/1.1\r\nX: aaaa").error.status, 431u);
+  EXPECT_EQ(oversizedHeader("GET /aaaaaaaa", false).error.status, 414u);
+  EXPECT_EQ(oversizedHeader("GET / HTTP/1.1\r\nX: aaaa", false).error.status, 431u);
+  // The parser drops the request line and whole fields once it has read
+  // them: what is left of a long field has no line end, yet is not a target.
+  EXPECT_EQ(oversizedHeader("X-Big: aaaa", true).error.status, 431u);
   EXPECT_EQ(badVersion("GET / HTTP/2.0\r\nHost: x\r\n").error.status, 505u);
   EXPECT_EQ(badVersion("GET / HTTP/1.10\r\nHost: x\r\n").error.status, 400u);
   EXPECT_EQ(badVersion("GET / HTTP/2.0").error.status, 400u);  // the line has not ended

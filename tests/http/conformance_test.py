@@ -14,6 +14,7 @@ import os
 import re
 import socket
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -40,6 +41,9 @@ CASES = [
     ("a target past the header limit", req(b"GET /" + b"a" * 20000 + b" HTTP/1.1", H), 414, "close"),
     ("100 header fields", req(b"GET /health HTTP/1.1", H, *[b"X-F%d: v" % i for i in range(100)]), 431, "close"),
     ("a 20000-byte header field", req(b"GET /health HTTP/1.1", H, b"X-Big: " + b"v" * 20000), 431, "close"),
+    # Past the connection's buffer: the parser has dropped the request line
+    # by then, and what is left of the field is not a request target.
+    ("a 33 KB header field", req(b"GET /health HTTP/1.1", H, b"X-Big: " + b"v" * (33 * 1024)), 431, "close"),
     ("a body over the limit", req(b"GET /health HTTP/1.1", H, b"Content-Length: 100000"), 413, "close"),
     # Host.
     ("no Host", req(b"GET /health HTTP/1.1"), 400, "close"),
@@ -84,6 +88,20 @@ CASES = [
     ("HEAD of a map", req(b"HEAD /map.png?xmin=0&ymin=0&width=1&size=16 HTTP/1.1", H), 200, "keep", "HEAD"),
     ("HEAD of an error", req(b"HEAD /nothing HTTP/1.1", H), 404, "keep", "HEAD"),
     ("HEAD of a tile", req(b"HEAD /tiles/1/log/3/1/1.png HTTP/1.1", H), 200, "keep", "HEAD"),
+    # Whatever refuses it, the parser or the checks after it.
+    ("HEAD of a 9000-byte target", req(b"HEAD /" + b"a" * 9000 + b" HTTP/1.1", H), 414, "keep", "HEAD"),
+    ("HEAD of a target past the header limit", req(b"HEAD /" + b"a" * 20000 + b" HTTP/1.1", H), 414, "close", "HEAD"),
+    ("HEAD with a 20000-byte header field", req(b"HEAD /health HTTP/1.1", H, b"X-Big: " + b"v" * 20000), 431, "close", "HEAD"),
+    ("HEAD with a 33 KB header field", req(b"HEAD /health HTTP/1.1", H, b"X-Big: " + b"v" * (33 * 1024)), 431, "close", "HEAD"),
+    ("HEAD with 100 header fields", req(b"HEAD /health HTTP/1.1", H, *[b"X-F%d: v" % i for i in range(100)]), 431, "close", "HEAD"),
+    ("HEAD with a body over the limit", req(b"HEAD /health HTTP/1.1", H, b"Content-Length: 100000"), 413, "close", "HEAD"),
+    ("HEAD with a bare LF", req(b"HEAD /health HTTP/1.1", b"Host: x\nX-A: b"), 400, "close", "HEAD"),
+    ("HEAD with Content-Length -1", req(b"HEAD /health HTTP/1.1", H, b"Content-Length: -1"), 400, "close", "HEAD"),
+    ("HEAD without Host", req(b"HEAD /health HTTP/1.1"), 400, "close", "HEAD"),
+    ("HEAD HTTP/2.0", req(b"HEAD /health HTTP/2.0", H), 505, "close", "HEAD"),
+    ("HEAD HTTP/1.2", req(b"HEAD /health HTTP/1.2", H), 505, "close", "HEAD"),
+    ("HEAD with a malformed version", req(b"HEAD /health HTTP/1.10", H), 400, "close", "HEAD"),
+    ("HEAD with a bad query", req(b"HEAD /map.png?xmin=0&ymin=0&width=1&size=1%G6 HTTP/1.1", H), 400, "keep", "HEAD"),
 ]
 
 failures = []
@@ -166,6 +184,67 @@ def run_log_flood(server):
     check(lines <= seconds + 2, "%d log lines for %d bad requests in %.1f s" % (lines, bursts, seconds))
 
 
+BIG_MAP = b"/map.png?xmin=-2000&ymin=-2000&width=4000&size=8192"
+CLOSE = b"Connection: close"
+LOG_LINE = re.compile(r'^(\S+) - - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d \+0000\] "(.*)" (\d{3}|-) -$')
+
+
+def run_access_log(binary):
+    """One access-log line per request, with the status that was sent: for
+    a map refused because the render slots are taken, for HEAD, for every
+    refusal of the parser (the request line as far as it was read) and for
+    pipelined requests."""
+    log_dir = tempfile.mkdtemp(prefix="explore-access-")
+    log_path = os.path.join(log_dir, "access.log")
+    server = wire.Server(binary, "--threads", "1", "--map-renders", "1", "--min-rate", "0",
+                         "--access-log", log_path)
+    expected = []  # (client, request as logged, status)
+    try:
+        # A download that holds the only render slot, from another address.
+        holder = wire.connect(server.port, "127.0.0.2")
+        holder.sendall(req(b"GET " + BIG_MAP + b" HTTP/1.1", H))
+        check(holder.recv(12).startswith(b"HTTP/1.1 200"), "the big map did not start")
+        expected.append(("127.0.0.2", "GET %s HTTP/1.1" % BIG_MAP.decode(), "200"))
+        long_target = b"/" + b"a" * 20000
+        table = [
+            (req(b"GET /map.png?xmin=0&ymin=0&width=10&size=16 HTTP/1.1", H, CLOSE),
+             "GET /map.png?xmin=0&ymin=0&width=10&size=16 HTTP/1.1", 503),
+            (req(b"HEAD /map.png?xmin=0&ymin=0&width=10&size=16 HTTP/1.1", H, CLOSE),
+             "HEAD /map.png?xmin=0&ymin=0&width=10&size=16 HTTP/1.1", 200),
+            (req(b"GET /health HTTP/1.1", H) + FOLLOW, "GET /health HTTP/1.1", 200),
+            (None, "GET /health HTTP/1.1", 200),  # the pipelined follow-up
+            (req(b"HEAD /nothing HTTP/1.1", H, CLOSE), "HEAD /nothing HTTP/1.1", 404),
+            (req(b"GET /health HTTP/1.1", H, b"X-Big: " + b"v" * (33 * 1024)), "GET /health HTTP/1.1", 431),
+            (req(b"GET /health HTTP/1.1", H, b"Content-Length: 100000"), "GET /health HTTP/1.1", 413),
+            (req(b"POST /health HTTP/1.1", H, b"Content-Length: 4", body=b"a=bc"), "POST /health HTTP/1.1", 405),
+            (req(b"HEAD /health HTTP/1.2", H), "HEAD /health HTTP/1.2", 505),
+            # Refused before the request line was read: as much of it as arrived.
+            (req(b"HEAD /health HTTP/2.0", H), "HEAD /health HTTP/2.0", 505),
+            (req(b"GET " + long_target + b" HTTP/1.1", H), "GET " + long_target.decode()[:1020], 414),
+        ]
+        for raw, logged, status in table:
+            if raw is not None:
+                wire.exchange(server.port, raw)
+            expected.append(("127.0.0.1", logged, str(status)))
+        holder.close()
+        stop_and_check(server, "access log")
+    finally:
+        server.close()
+    with open(log_path, "r", errors="replace") as f:
+        lines = f.read().splitlines()
+    os.unlink(log_path)
+    os.rmdir(log_dir)
+    check(len(lines) == len(expected), "%d access-log lines for %d requests:\n%s" %
+          (len(lines), len(expected), "\n".join(line[:200] for line in lines)))
+    for line, (client, request, status) in zip(lines, expected):
+        m = LOG_LINE.match(line)
+        if not check(m is not None, "not a Common Log Format line: %r" % line[:200]):
+            continue
+        check(m.groups() == (client, request, status),
+              "access log: %r, expected %r" % ((m.group(1), m.group(2)[:200], m.group(3)),
+                                                (client, request[:200], status)))
+
+
 def stop_and_check(server, label):
     status, seconds = server.stop()
     print("%s: exit status %s after %.3f s" % (label, status, seconds), flush=True)
@@ -186,6 +265,8 @@ def main():
         check(m is not None and int(m.group(1)) >= 300, "the stop line counts no bad requests: %s" % log[-500:])
     finally:
         server.close()
+
+    run_access_log(binary)
 
     # Shutdown while idle: at once, not after the grace.
     server = wire.Server(binary)

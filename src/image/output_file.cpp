@@ -25,13 +25,6 @@ constexpr int kMaxLinkHops = 40;
 
 [[noreturn]] void fail(const std::string& name, int error) { throw png::std_error(name, error); }
 
-// A file size limit must surface as a write error (EFBIG) that removes the
-// temporary file, not as a signal that kills the process half-way.
-void ignoreFileSizeSignal() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGXFSZ, SIG_IGN); });
-}
-
 // Buffered writes to a file descriptor, retried on EINTR and short writes.
 class FdSink : public ByteSink {
  public:
@@ -227,6 +220,13 @@ std::unique_ptr<ByteSink> openInPlace(const std::string& name) {
 }
 
 }  // namespace
+
+// A file size limit must surface as a write error (EFBIG) that removes the
+// temporary file, not as a signal that kills the process half-way.
+void ignoreFileSizeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGXFSZ, SIG_IGN); });
+}
 
 std::unique_ptr<ByteSink> openOutput(const std::string& name) {
   if (name == "-") {

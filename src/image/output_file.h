@@ -38,4 +38,10 @@ std::unique_ptr<ByteSink> openOutput(const std::string& name);
 // The same for a name that always means a file: "-" is a file called "-".
 std::unique_ptr<ByteSink> openOutputFile(const std::string& name);
 
+// Makes a file size limit (`ulimit -f`) fail writes with EFBIG instead of
+// ending the process with SIGXFSZ, so that the writer reports it and
+// removes its temporary file. Every output above does this; a writer
+// that opens its files itself (SQLite's) calls it first.
+void ignoreFileSizeSignal();
+
 }  // namespace terragram

@@ -265,5 +265,37 @@ TEST_F(WriteFailure, StickyDirectoryFileOfAnotherUserIsWrittenInPlace) {
   }
 }
 
+// The kernel's fs.protected_symlinks: in a sticky directory that anyone
+// may write to (/tmp), a link is followed only by its owner or when the
+// directory is the link owner's. A plain open refuses another user's link
+// there while the sysctl is on; the program resolves links itself, and
+// refuses it whether the sysctl is on or not. The same link as the
+// writer's own is followed, the target replaced and the link kept.
+TEST_F(WriteFailure, AnotherUsersLinkInAStickyDirectoryIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  fs::permissions(dir_.path(""), fs::perms::all | fs::perms::sticky_bit);
+  ScratchDir home;
+  const std::string link = dir_.path("trap.png");
+  for (const Writer& writer : kWriters) {
+    const std::string command = writer.command;
+    SCOPED_TRACE(command);
+    home.write("precious", "mine");
+    fs::remove(link);
+    fs::create_symlink(home.path("precious"), link);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    RunResult r = runWriter(writer, link);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_THAT(r.err, EndsWith(programOf(writer) + link + ": Permission denied\n"));
+    EXPECT_EQ(home.read("precious"), "mine");
+    EXPECT_EQ(home.entries(), std::set<std::string>{"precious"});
+    EXPECT_EQ(dir_.entries(), std::set<std::string>{"trap.png"});
+    ASSERT_EQ(lchown(link.c_str(), 0, 0), 0);
+    r = runWriter(writer, link);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(home.read("precious"), "mine");
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+}
+
 }  // namespace
 }  // namespace terragram::e2e

@@ -130,6 +130,19 @@ PYBIND11_MODULE(_terragram, m) {
   m.attr("version") = terragram_version();
   m.attr("max_png_size") = static_cast<std::uint64_t>(terragram::kMaxPngSamples);
   m.attr("palette_count") = TERRAGRAM_PALETTE_COUNT;
+  m.attr("max_threads") = terragram::kMaxThreads;
+
+  // Threads the system would not start: RuntimeError, as Python's own
+  // threading module raises, with the count and the system's reason.
+  py::register_exception_translator([](std::exception_ptr raised) {
+    try {
+      if (raised) std::rethrow_exception(raised);
+    } catch (const terragram::ThreadsNotStarted& e) {
+      const std::string message = "threads: cannot start " + std::to_string(e.requested()) +
+                                  " threads: " + e.code().message();
+      PyErr_SetString(PyExc_RuntimeError, message.c_str());
+    }
+  });
 
   defineRender<float>(m, "render_heights", &terragram::renderHeights);
   defineRender<std::uint8_t>(m, "render_indices", &terragram::renderIndices);

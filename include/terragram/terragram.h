@@ -53,7 +53,9 @@ typedef enum terragram_status {
   TERRAGRAM_ERROR_BUFFER_TOO_SMALL = 3, /* the output does not fit the caller's buffer */
   TERRAGRAM_ERROR_IO = 4,               /* a file could not be written */
   TERRAGRAM_ERROR_OUT_OF_MEMORY = 5,
-  TERRAGRAM_ERROR_INTERNAL = 6
+  TERRAGRAM_ERROR_INTERNAL = 6,
+  TERRAGRAM_ERROR_THREADS = 7           /* the system refused to start the render's threads
+                                           (e.g. a process or memory limit); fewer may do */
 } terragram_status;
 
 /* The spiral wound around the origin: the map command's default
@@ -65,11 +67,17 @@ typedef enum terragram_status {
 #define TERRAGRAM_PALETTE_COUNT 16
 /* The largest PNG, in samples a side. */
 #define TERRAGRAM_MAX_PNG_SIZE 65535
+/* The most render threads a call takes: `threads` above it is
+ * TERRAGRAM_ERROR_INVALID_ARGUMENT, and 0 (every hardware thread) uses at
+ * most this many. */
+#define TERRAGRAM_MAX_THREADS 256
 
 /* The window: x from xmin and y from ymin, `width` wide, `size` samples
  * per axis. Sample i of an axis is i * step + min (single precision) with
- * step = ((min + width) - min) / size. xmin, ymin and width must be finite;
- * size at least 1 (at most TERRAGRAM_MAX_PNG_SIZE for a PNG). */
+ * step = ((min + width) - min) / size. xmin, ymin and width must be finite,
+ * and so must the far edges xmin + width and ymin + width (summed in single
+ * precision: 3e38 + 3e38 overflows); size at least 1 (at most
+ * TERRAGRAM_MAX_PNG_SIZE for a PNG). */
 typedef struct terragram_window {
   float xmin;
   float ymin;
@@ -95,7 +103,8 @@ TERRAGRAM_API const char* terragram_last_error(void);
 
 /* Palette indices of `region` (NULL: the whole window) into `out`, which
  * holds `out_size` bytes: at least rows * cols. `threads` 0 uses every
- * hardware thread. */
+ * hardware thread; at most TERRAGRAM_MAX_THREADS. In every render call,
+ * threads that the system refuses to start give TERRAGRAM_ERROR_THREADS. */
 TERRAGRAM_API terragram_status terragram_render_indices(const terragram_window* window,
                                                         const terragram_region* region,
                                                         int spiral, unsigned threads,

@@ -9,7 +9,8 @@
 //
 // Bad arguments raise std::invalid_argument whose message starts with the
 // argument's name ("window.size: must be at least 1"). A file that cannot
-// be written raises an exception of the std::runtime_error family.
+// be written raises an exception of the std::runtime_error family; threads
+// that cannot be started raise ThreadsNotStarted.
 //
 // The C++ interface is not covered by the C interface's ABI promise:
 // rebuild against each release.
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace terragram {
@@ -63,6 +65,9 @@ inline Region wholeWindow(const Window& window) {
 // The largest window a PNG holds (and the map command renders).
 inline constexpr std::uint64_t kMaxPngSamples = TERRAGRAM_MAX_PNG_SIZE;
 
+// The most render threads a call takes (RenderOptions::threads).
+inline constexpr unsigned kMaxThreads = TERRAGRAM_MAX_THREADS;
+
 // Told how far a render has got: called on the thread that called the
 // render, for the region's rows in order.
 class RenderObserver {
@@ -72,7 +77,9 @@ class RenderObserver {
 };
 
 struct RenderOptions {
-  unsigned threads = 0;  // 0: every hardware thread
+  // 0: every hardware thread (at most kMaxThreads); above kMaxThreads is
+  // std::invalid_argument.
+  unsigned threads = 0;
   // Once set (from any thread), the render stops between bands of rows and
   // throws terragram::Cancelled.
   const std::atomic<bool>* cancel = nullptr;
@@ -90,6 +97,21 @@ class TERRAGRAM_API Cancelled : public std::exception {
  public:
   const char* what() const noexcept override;
 };
+
+// What a render throws when the system refuses to start its threads (a
+// limit on processes or memory): the system's error code, and the number
+// of threads asked for. Fewer threads may succeed.
+class TERRAGRAM_API ThreadsNotStarted : public std::system_error {
+ public:
+  ThreadsNotStarted(std::error_code code, unsigned requested);
+  unsigned requested() const noexcept { return requested_; }
+
+ private:
+  unsigned requested_;
+};
+
+// Every call checks the window as terragram.h says (finite corners, width
+// and far edges; size at least 1).
 
 // Palette indices of `region`, row-major into out[region.rows * region.cols].
 TERRAGRAM_API void renderIndices(const Window& window, const Region& region, SpiralKind spiral,

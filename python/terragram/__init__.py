@@ -28,7 +28,7 @@ import numpy as np
 from . import _terragram
 
 __all__ = ["heights", "indices", "palette", "write_map", "sample_coordinates",
-           "MAX_PNG_SIZE", "MAX_SIZE", "__version__"]
+           "MAX_PNG_SIZE", "MAX_SIZE", "MAX_THREADS", "__version__"]
 
 __version__: str = _terragram.version
 
@@ -38,6 +38,10 @@ MAX_PNG_SIZE: int = int(_terragram.max_png_size)
 #: The largest window of any region: sample numbers up to 2**24 are exact
 #: in single precision, beyond it neighbouring samples would coincide.
 MAX_SIZE: int = 1 << 24
+
+#: The most render threads a call takes (``threads=``); None (every core)
+#: uses at most this many.
+MAX_THREADS: int = int(_terragram.max_threads)
 
 Span = Union[slice, Tuple[int, int], None]
 
@@ -85,7 +89,18 @@ def _threads(value) -> int:
     threads = _integer("threads", value)
     if threads < 1:
         raise ValueError(f"threads: must be at least 1, got {threads}")
+    if threads > MAX_THREADS:
+        raise ValueError(f"threads: at most {MAX_THREADS}, got {threads}")
     return threads
+
+
+def _far_edges(x0: np.float32, y0: np.float32, w: np.float32) -> None:
+    """The window's far edges, summed in single precision as the samples
+    are, must stay finite (3e38 + 3e38 does not)."""
+    with np.errstate(over="ignore"):
+        if not (np.isfinite(x0 + w) and np.isfinite(y0 + w)):
+            raise ValueError(f"width: the far edge xmin + width or ymin + width is not finite "
+                             f"in single precision (xmin {x0!r}, ymin {y0!r}, width {w!r})")
 
 
 def _span(name: str, value: Span, size: int) -> Tuple[int, int]:
@@ -117,6 +132,7 @@ def _region_call(render, xmin, ymin, width, size, spiral, rows, cols, threads):
     x0 = _float32("xmin", xmin)
     y0 = _float32("ymin", ymin)
     w = _float32("width", width)
+    _far_edges(x0, y0, w)
     n = _size(size)
     linear = _linear(spiral)
     if rows is None and cols is None and n > MAX_PNG_SIZE:
@@ -143,11 +159,18 @@ def heights(xmin: float, ymin: float, width: float, size: int, *, spiral: str = 
     rows, cols: a ``slice`` or a ``(start, stop)`` pair of the window's
         rows (x samples) and columns (y samples); the region equals that
         slice of the whole window, bit for bit.
-    threads: render threads; None uses every core.
+    threads: render threads, 1 .. MAX_THREADS (256); None uses every core
+        (at most MAX_THREADS).
 
     Returns a C-contiguous float32 array of shape (rows, cols): row r is x
     sample r, column c is y sample c. The GIL is released while rendering;
     Ctrl-C stops the render between bands of rows.
+
+    Raises ValueError or TypeError naming the argument at fault (a window
+    whose far edge ``xmin + width`` or ``ymin + width`` overflows single
+    precision is refused as ``width``), and RuntimeError ("threads: cannot
+    start N threads: ...") when the system refuses to start the threads,
+    as Python's threading module does.
     """
     return _region_call(_terragram.render_heights, xmin, ymin, width, size, spiral, rows, cols,
                         threads)
@@ -178,7 +201,9 @@ def write_map(path: Union[str, os.PathLike], xmin: float, ymin: float, width: fl
               *, palette: int = 1, spiral: str = "log", threads: Optional[int] = None) -> None:
     """Write the map command's PNG of a whole window (size 1 .. 65535) to
     ``path``: byte for byte the file ``terragram`` writes for the same
-    window, palette and spiral. The file appears complete or not at all."""
+    window, palette and spiral. The file appears complete or not at all.
+    A path holding a NUL character is refused with ValueError, as open()
+    refuses it; the other arguments are checked as in ``heights``."""
     if not isinstance(path, (str, os.PathLike)):
         raise TypeError(f"path: expected a str or os.PathLike, got {type(path).__name__}")
     target = os.fspath(path)
@@ -186,10 +211,13 @@ def write_map(path: Union[str, os.PathLike], xmin: float, ymin: float, width: fl
         target = os.fsdecode(target)
     if not target:
         raise ValueError("path: empty")
+    if "\0" in target:
+        raise ValueError("path: embedded null byte")
     kind = _palette_type(palette)
     x0 = _float32("xmin", xmin)
     y0 = _float32("ymin", ymin)
     w = _float32("width", width)
+    _far_edges(x0, y0, w)
     n = _size(size)
     if n > MAX_PNG_SIZE:
         raise ValueError(f"size: a PNG holds at most {MAX_PNG_SIZE} samples a side, got {n}")

@@ -15,6 +15,8 @@ max_png_size: int
 """The largest whole window (and PNG), in samples a side: 65535."""
 palette_count: int
 """Palette types are 0 .. palette_count - 1."""
+max_threads: int
+"""The most render threads a call takes: 256."""
 
 def render_heights(xmin: float, ymin: float, width: float, size: int, row: int, col: int,
                    rows: int, cols: int, linear: bool, threads: int,

@@ -39,6 +39,7 @@ def _array(kind: str, dtype, xmin, ymin, width, size, chunks, spiral, threads) -
     x0 = terragram._float32("xmin", xmin)
     y0 = terragram._float32("ymin", ymin)
     w = terragram._float32("width", width)
+    terragram._far_edges(x0, y0, w)
     n = terragram._size(size)
     terragram._linear(spiral)
     if threads is not None:

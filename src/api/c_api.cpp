@@ -56,6 +56,14 @@ terragram_status guarded(Body body) noexcept {
     } catch (const std::bad_alloc&) {
       status = TERRAGRAM_ERROR_OUT_OF_MEMORY;
       message = "out of memory";
+    } catch (const ThreadsNotStarted& e) {
+      status = TERRAGRAM_ERROR_THREADS;
+      try {
+        lastError = "threads: cannot start " + std::to_string(e.requested()) +
+                    " threads: " + e.code().message();
+      } catch (...) {
+      }
+      return status;
     } catch (const std::runtime_error& e) {
       status = TERRAGRAM_ERROR_IO;  // files and PNG output
       message = e.what();
@@ -176,6 +184,7 @@ terragram_status terragram_render_png(const terragram_window* window, int spiral
     const SpiralKind s = spiralOf(spiral);
     needPointer(out_size, "out_size");
     if (out_capacity > 0) needPointer(out, "out");
+    checkLibraryWindow(w);
     BufferSink sink(out, out_capacity);
     renderPng(w, s, PngOptions{palette}, contextOf(optionsOf(threads)), sink);
     *out_size = sink.size();

@@ -7,7 +7,15 @@
 
 namespace terragram {
 
-// Threads 0 means every hardware thread.
+// Threads 0 means every hardware thread, at most kMaxThreads; more than
+// kMaxThreads is std::invalid_argument naming "threads".
 RenderContext contextOf(const RenderOptions& options);
+
+// The window as the library takes it: checkWindow's rules, and far edges
+// (xmin + width, ymin + width in single precision) that stay finite, as
+// the explorer's requests must. The map command takes such windows (its
+// samples are then NaN); a caller of the library gets
+// std::invalid_argument naming "window.width".
+void checkLibraryWindow(const Window& window);
 
 }  // namespace terragram

@@ -1,5 +1,6 @@
 // terragram-export merge: the parts of a sharded pyramid, in any order,
 // into the archive one process would have written, byte for byte.
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -58,11 +59,16 @@ std::vector<PartFile> checkParts(const std::vector<std::string>& paths) {
     }
   }
   const std::uint64_t count = first.description.part->count;
+  // Every index is below the count: the parts missing are the difference,
+  // and listing the first ten looks at no more than ten numbers past the
+  // parts given, however many parts the metadata claims.
+  const std::uint64_t missingCount = count - byIndex.size();
   std::string missing;
-  std::uint64_t missingCount = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
+  for (std::uint64_t i = 0, listed = 0; i < count && listed < std::min<std::uint64_t>(missingCount, 10);
+       ++i) {
     if (byIndex.count(i) != 0) continue;
-    if (++missingCount <= 10) missing += (missing.empty() ? "" : ", ") + std::to_string(i);
+    missing += (missing.empty() ? "" : ", ") + std::to_string(i);
+    ++listed;
   }
   if (missingCount > 0) {
     throw UsageError(std::string(missingCount == 1 ? "part " : "parts ") + missing +
@@ -94,17 +100,23 @@ int runMerge(const Arguments& arguments) {
     const TileSet::Part run = set.part(f.description.part->index, count);
     TileSet::Walker expected(set, run);
     PmtilesReader reader(f.path);
+    if (reader.header().addressedTiles != run.size) {
+      throw MalformedArchive(f.path + ": header: counts " +
+                             std::to_string(reader.header().addressedTiles) + " tiles, but part " +
+                             partName(*f.description.part) + " of this pyramid has " +
+                             std::to_string(run.size) + "; the part is damaged");
+    }
     reader.forEachTile([&](std::uint64_t id, std::string_view png) {
       const auto tile = expected.next();
       if (!tile || tile->id != id) {
-        throw std::runtime_error(f.path + ": holds tile " + std::to_string(id) +
-                                 ", which is not the next of its part; the part is damaged");
+        throw MalformedArchive(f.path + ": holds tile " + std::to_string(id) +
+                               ", which is not the next of its part; the part is damaged");
       }
       archive->add(*tile, png);
       progress.advance(1);
     });
     if (expected.next()) {
-      throw std::runtime_error(f.path + ": tiles are missing; the part is damaged");
+      throw MalformedArchive(f.path + ": tiles are missing; the part is damaged");
     }
   }
   progress.finish();
@@ -120,8 +132,8 @@ Subcommand mergeSubcommand() {
           "Joins the parts of a sharded pyramid into one archive.",
           "The PARTs, in any order, are the files that 'pyramid --shard K/N' (or a job array)\n"
           "wrote; OUT (.pmtiles or .mbtiles) gets the same bytes as one process writing the\n"
-          "whole pyramid. Parts of another pyramid or split, a part given twice and missing\n"
-          "parts are refused.\n\n",
+          "whole pyramid. Parts of another pyramid or split, a part given twice, missing\n"
+          "parts and damaged parts are refused (exit status 2).\n\n",
           {},
           &runMerge};
 }

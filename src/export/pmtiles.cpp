@@ -20,12 +20,12 @@ void putVarint(std::string& out, std::uint64_t value) {
 std::uint64_t getVarint(std::string_view bytes, std::size_t& at) {
   std::uint64_t value = 0;
   for (int shift = 0; shift < 64; shift += 7) {
-    if (at >= bytes.size()) throw std::runtime_error("truncated directory");
+    if (at >= bytes.size()) throw std::runtime_error("ends inside an entry");
     const auto byte = static_cast<unsigned char>(bytes[at++]);
     value |= std::uint64_t{byte & 0x7fu} << shift;
     if ((byte & 0x80) == 0) return value;
   }
-  throw std::runtime_error("malformed directory");
+  throw std::runtime_error("a number runs past 64 bits");
 }
 
 template <typename T>
@@ -118,10 +118,18 @@ std::string encodeDirectory(const std::vector<Entry>& entries) {
   return out;
 }
 
-std::vector<Entry> decodeDirectory(std::string_view bytes) {
+std::vector<Entry> decodeDirectory(std::string_view bytes, std::uint64_t maxEntries) {
   std::size_t at = 0;
   const std::uint64_t n = getVarint(bytes, at);
-  if (n > bytes.size()) throw std::runtime_error("malformed directory");
+  // Four columns of at least one byte each.
+  if (n > (bytes.size() - at) / 4) {
+    throw std::runtime_error("claims " + std::to_string(n) + " entries in " +
+                             std::to_string(bytes.size()) + " bytes");
+  }
+  if (n > maxEntries) {
+    throw std::runtime_error("claims " + std::to_string(n) + " entries, more than the " +
+                             std::to_string(maxEntries) + " left to read");
+  }
   std::vector<Entry> entries(n);
   std::uint64_t last = 0;
   for (Entry& e : entries) e.tileId = last += getVarint(bytes, at);
@@ -129,7 +137,7 @@ std::vector<Entry> decodeDirectory(std::string_view bytes) {
   for (Entry& e : entries) e.length = static_cast<std::uint32_t>(getVarint(bytes, at));
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t v = getVarint(bytes, at);
-    if (v == 0 && i == 0) throw std::runtime_error("malformed directory");
+    if (v == 0 && i == 0) throw std::runtime_error("the first entry has no offset");
     entries[i].offset = v == 0 ? entries[i - 1].offset + entries[i - 1].length : v - 1;
   }
   return entries;
@@ -153,7 +161,8 @@ std::string gzip(std::string_view data) {
   return out;
 }
 
-std::string gunzip(std::string_view data) {
+std::string gunzip(std::string_view data, std::size_t limit) {
+  if (data.size() > UINT32_MAX) throw std::runtime_error("too long to inflate");
   z_stream s{};
   if (inflateInit2(&s, 15 + 32) != Z_OK) throw std::runtime_error("zlib: cannot start inflating");
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -165,11 +174,17 @@ std::string gunzip(std::string_view data) {
     s.next_out = reinterpret_cast<Bytef*>(buffer);
     s.avail_out = sizeof buffer;
     status = inflate(&s, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - s.avail_out);
+    const std::size_t produced = sizeof buffer - s.avail_out;
+    if (produced > limit - out.size()) {
+      inflateEnd(&s);
+      throw std::runtime_error("inflates to more than " + std::to_string(limit) +
+                               " bytes, the most a reader takes");
+    }
+    out.append(buffer, produced);
     if (status == Z_BUF_ERROR && s.avail_in == 0) break;
   }
   inflateEnd(&s);
-  if (status != Z_STREAM_END) throw std::runtime_error("corrupt compressed directory or metadata");
+  if (status != Z_STREAM_END) throw std::runtime_error("corrupt gzip data");
   return out;
 }
 

@@ -15,6 +15,14 @@ namespace terragram::exporter::pmtiles {
 inline constexpr std::size_t kHeaderSize = 127;
 inline constexpr std::size_t kRootLimit = 16384;  // header + root directory
 
+// What a reader takes from an archive, far above what any pyramid needs
+// (its metadata is about 1 KiB; a directory holds a few bytes per entry,
+// and 16 MiB is a leaf of millions of entries): a hostile archive meets
+// these limits instead of exhausting memory.
+inline constexpr std::size_t kMetadataLimit = std::size_t{1} << 20;   // inflated metadata
+inline constexpr std::size_t kDirectoryLimit = std::size_t{1} << 24;  // one inflated directory
+inline constexpr std::size_t kTileLimit = std::size_t{1} << 24;       // one tile
+
 struct Entry {
   std::uint64_t tileId = 0;
   std::uint64_t offset = 0;  // in the tile data (or the leaf directories, run length 0)
@@ -44,12 +52,19 @@ std::string encodeHeader(const Header& header);
 Header decodeHeader(std::string_view bytes);
 
 // A directory's bytes before compression, and back.
+// decodeDirectory throws std::runtime_error on malformed bytes and when
+// the directory claims more than `maxEntries` entries (before it holds
+// any): every entry takes at least 4 bytes, so a count the bytes cannot
+// hold is refused too.
 std::string encodeDirectory(const std::vector<Entry>& entries);
-std::vector<Entry> decodeDirectory(std::string_view bytes);
+std::vector<Entry> decodeDirectory(std::string_view bytes,
+                                   std::uint64_t maxEntries = UINT64_MAX);
 
 // gzip with fixed header fields, so that equal input gives equal bytes.
 std::string gzip(std::string_view data);
-std::string gunzip(std::string_view data);
+// Throws std::runtime_error on corrupt data and as soon as the output
+// would exceed `limit` bytes.
+std::string gunzip(std::string_view data, std::size_t limit = kDirectoryLimit);
 
 // The root directory and the leaf directories that hold `entries`: the
 // root alone when it fits the first 16 KiB, else leaves of as few entries

@@ -37,15 +37,21 @@ float floatMember(const json::Value& object, const char* name) {
   return value;
 }
 
-std::int64_t intMember(const json::Value& object, const char* name) {
-  const json::Value& v = member(object, name);
+std::int64_t wholeNumber(const json::Value& v, const std::string& name, std::int64_t min,
+                         std::int64_t max) {
   std::int64_t value = 0;
   const auto r = std::from_chars(v.text.data(), v.text.data() + v.text.size(), value);
   if (v.type != json::Value::Type::Number || r.ec != std::errc{} ||
-      r.ptr != v.text.data() + v.text.size()) {
-    throw std::runtime_error(std::string("metadata: \"") + name + "\" is not a whole number");
+      r.ptr != v.text.data() + v.text.size() || value < min || value > max) {
+    throw std::runtime_error("metadata: \"" + name + "\" is not a whole number from " +
+                             std::to_string(min) + " to " + std::to_string(max));
   }
   return value;
+}
+
+std::int64_t intMember(const json::Value& object, const char* name, std::int64_t min,
+                       std::int64_t max) {
+  return wholeNumber(member(object, name), name, min, max);
 }
 
 }  // namespace
@@ -126,7 +132,7 @@ ArchiveDescription parseMetadata(const std::string& text) {
     }
     d.layer.dem = true;
   } else if (kind == "palette") {
-    d.layer.palette = static_cast<int>(intMember(*t, "palette"));
+    d.layer.palette = static_cast<int>(intMember(*t, "palette", 0, 15));
   } else {
     throw std::runtime_error("metadata: unknown layer");
   }
@@ -136,16 +142,46 @@ ArchiveDescription parseMetadata(const std::string& text) {
   const json::Value& w = member(*t, "window");
   d.layer.window = {floatMember(w, "xmin"), floatMember(w, "ymin"), floatMember(w, "width")};
   const json::Value& zooms = member(*t, "zooms");
-  if (zooms.items.size() != 2) throw std::runtime_error("metadata: \"zooms\" is not [A, B]");
-  d.layer.zoomMin = static_cast<int>(std::stoi(zooms.items[0].text));
-  d.layer.zoomMax = static_cast<int>(std::stoi(zooms.items[1].text));
-  d.zoomOffset = static_cast<int>(intMember(*t, "zoom_offset"));
-  d.layer.tileSize = static_cast<std::uint32_t>(intMember(*t, "tile_size"));
+  if (zooms.type != json::Value::Type::Array || zooms.items.size() != 2) {
+    throw std::runtime_error("metadata: \"zooms\" is not [A, B]");
+  }
+  d.layer.zoomMin = static_cast<int>(wholeNumber(zooms.items[0], "zooms", 0, kMaxTileZoom));
+  d.layer.zoomMax = static_cast<int>(wholeNumber(zooms.items[1], "zooms", 0, kMaxTileZoom));
+  if (d.layer.zoomMin > d.layer.zoomMax) {
+    throw std::runtime_error("metadata: \"zooms\" is out of order");
+  }
+  d.zoomOffset = static_cast<int>(intMember(*t, "zoom_offset", 1, kMaxArchiveZoom));
+  d.layer.tileSize = static_cast<std::uint32_t>(intMember(*t, "tile_size", 1, 65535));
   d.layer.version = member(*t, "version").text;
+  // The window and zooms must make a tile set, with the offset and the
+  // number of tiles the file says.
+  std::uint64_t tiles = 0;
+  int offset = 0;
+  try {
+    const TileSet set(d.layer.window, d.layer.zoomMin, d.layer.zoomMax);
+    tiles = set.size();
+    offset = set.zoomOffset();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("metadata: \"window\" and \"zooms\": ") + e.what());
+  }
+  if (d.zoomOffset != offset) {
+    throw std::runtime_error("metadata: \"zoom_offset\" is " + std::to_string(d.zoomOffset) +
+                             ", the window's is " + std::to_string(offset));
+  }
+  if (const json::Value* count = t->find("tiles")) {
+    if (static_cast<std::uint64_t>(wholeNumber(*count, "tiles", 0, INT64_MAX)) != tiles) {
+      throw std::runtime_error("metadata: \"tiles\" is " + count->text + ", the window has " +
+                               std::to_string(tiles));
+    }
+  }
   if (const json::Value* p = t->find("part")) {
-    const std::int64_t index = intMember(*p, "index"), count = intMember(*p, "count");
-    if (index < 0 || count < 1 || index >= count) throw std::runtime_error("metadata: bad part number");
-    d.part = PartNumber{static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(count)};
+    const auto count = static_cast<std::uint64_t>(intMember(*p, "count", 1, kMaxParts));
+    const auto index = static_cast<std::uint64_t>(intMember(*p, "index", 0, kMaxParts - 1));
+    if (index >= count) {
+      throw std::runtime_error("metadata: \"part\" " + std::to_string(index) + " of " +
+                               std::to_string(count) + " does not exist");
+    }
+    d.part = PartNumber{index, count};
   }
   return d;
 }

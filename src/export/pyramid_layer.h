@@ -25,6 +25,9 @@ struct PyramidLayer {
   bool operator==(const PyramidLayer&) const = default;
 };
 
+// The most parts a pyramid is split into.
+inline constexpr std::uint64_t kMaxParts = std::uint64_t{1} << 20;
+
 struct PartNumber {
   std::uint64_t index = 0, count = 1;
   bool operator==(const PartNumber&) const = default;
@@ -35,8 +38,11 @@ struct PartNumber {
 std::string metadataJson(const PyramidLayer& layer, const TileSet& set,
                          const std::optional<PartNumber>& part);
 
-// Reads metadataJson's text back; throws std::runtime_error when the text
-// is not a terragram pyramid's metadata.
+// Reads metadataJson's text back; throws std::runtime_error naming the
+// member at fault when the text is not a terragram pyramid's metadata:
+// numbers out of range (zooms beyond 24, a part count beyond kMaxParts),
+// a window no pyramid has, or a zoom offset or tile count other than the
+// window's.
 struct ArchiveDescription {
   PyramidLayer layer;
   int zoomOffset = 1;

@@ -5,7 +5,7 @@
 namespace terragram::exporter {
 namespace {
 
-constexpr unsigned long long kMaxShards = 1u << 20;
+constexpr unsigned long long kMaxShards = kMaxParts;
 
 std::uint64_t environmentNumber(const EnvironmentLookup& environment, const char* name,
                                 unsigned long long max) {

@@ -46,7 +46,9 @@ struct SiteArchive {
 SiteArchive readArchive(const std::string& path) {
   SiteArchive a{path, {}, 0};
   try {
-    a.description = parseMetadata(PmtilesReader(path).metadata());
+    const PmtilesReader reader(path);
+    a.bytes = reader.fileSize();
+    a.description = parseMetadata(reader.metadata());
   } catch (const std::exception& e) {
     throw UsageError(std::string(e.what()).rfind(path, 0) == 0 ? e.what() : path + ": " + e.what());
   }
@@ -55,9 +57,6 @@ SiteArchive readArchive(const std::string& path) {
                      std::to_string(a.description.part->count) +
                      " of a sharded pyramid: merge the parts first (terragram-export merge)");
   }
-  std::error_code ec;
-  a.bytes = fs::file_size(path, ec);
-  if (ec) throw UsageError(path + ": " + ec.message());
   return a;
 }
 
@@ -141,8 +140,15 @@ void writeFile(const std::string& path, std::string_view bytes) {
 
 // A plain copy of the archive's bytes (no link to the user's file).
 void copyFile(const std::string& from, const std::string& to) {
-  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  // Read as an archive already; should it have become a pipe since, it is
+  // refused, not waited on.
+  const int fd = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), from);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw UsageError(from + ": not a regular file");
+  }
   try {
     auto sink = openOutputFile(to);
     std::string buffer(1 << 20, '\0');

@@ -47,7 +47,7 @@ class PmtilesArchive final : public TileArchive {
  public:
   PmtilesArchive(const std::string& path, std::string metadata, const TileSet& set)
       : path_(path), metadata_(std::move(metadata)), bounds_(boundsOf(set)),
-        spool_(directoryOf(path)) {
+        spool_(directoryOf(path), path) {
     // Fail on an unwritable name now, not after hours of rendering.
     openOutputFile(path_);
   }
@@ -181,7 +181,8 @@ class ListedTemporary {
 class MbtilesArchive final : public TileArchive {
  public:
   MbtilesArchive(const std::string& path, const std::string& metadata, const TileSet& set)
-      : temporary_(path), spool_(directoryOf(path)), zoomOffset_(set.zoomOffset()) {
+      : path_((ignoreFileSizeSignal(), path)), temporary_(path), spool_(directoryOf(path), path),
+        zoomOffset_(set.zoomOffset()) {
     if (sqlite3_open_v2(temporary_.path().c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) !=
         SQLITE_OK) {
       fail(path);
@@ -270,7 +271,23 @@ class MbtilesArchive final : public TileArchive {
   }
 
  private:
+  // A failed write is the file's, with the system's reason ("File too
+  // large", "No space left on device"), as every other writer says it.
   [[noreturn]] void fail(const std::string& what) {
+    if (db_ != nullptr) {
+      const int code = sqlite3_errcode(db_) & 0xff;
+      // The file's own last errno: the database's is read from errno
+      // later, when other calls may have changed it.
+      int error = 0;
+      sqlite3_file_control(db_, "main", SQLITE_FCNTL_LAST_ERRNO, &error);
+      if (error == 0) error = sqlite3_system_errno(db_);
+      if (code == SQLITE_FULL) {
+        throw std::system_error(error != 0 ? error : ENOSPC, std::generic_category(), path_);
+      }
+      if (code == SQLITE_IOERR && error != 0) {
+        throw std::system_error(error, std::generic_category(), path_);
+      }
+    }
     throw std::runtime_error(what + ": " + (db_ ? sqlite3_errmsg(db_) : "cannot open"));
   }
   void exec(const char* sql) {
@@ -286,6 +303,7 @@ class MbtilesArchive final : public TileArchive {
     sqlite3_reset(s);
   }
 
+  std::string path_;
   ListedTemporary temporary_;
   TileSpool spool_;
   int zoomOffset_;

@@ -28,7 +28,7 @@ std::uint64_t contentHash(std::string_view bytes) {
 
 }  // namespace
 
-TileSpool::TileSpool(const std::string& directory) : name_(directory) {
+TileSpool::TileSpool(const std::string& directory, const std::string& archive) : name_(archive) {
   // Unnamed where the system allows, else created and unlinked at once:
   // either way no name is left however the process ends.
   fd_ = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -37,7 +37,7 @@ TileSpool::TileSpool(const std::string& directory) : name_(directory) {
     TerminationSignalsBlocked blocked;
     std::string pattern = directory + "/.tgXXXXXX";
     fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) fail(directory, errno);
+    if (fd_ < 0) fail(name_, errno);
     ::unlink(pattern.c_str());
   }
   buffer_.reserve(kBufferSize);
@@ -55,7 +55,7 @@ void TileSpool::flush() {
                                static_cast<off_t>(flushed_ + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(name_ + ": tile data", errno);
+      fail(name_, errno);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -71,7 +71,7 @@ void TileSpool::read(std::uint64_t offset, std::uint32_t length, std::string& ou
     const ssize_t n =
         ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail(name_ + ": tile data", n < 0 ? errno : EIO);
+    if (n <= 0) fail(name_, n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
 }

@@ -15,7 +15,9 @@ namespace terragram::exporter {
 class TileSpool {
  public:
   // The file goes in `directory`, so that copying it out stays on one disk.
-  explicit TileSpool(const std::string& directory);
+  // Failures name `archive`, the file whose tile data it holds: a full
+  // disk or a file size limit is that file's failure.
+  TileSpool(const std::string& directory, const std::string& archive);
   ~TileSpool();
   TileSpool(const TileSpool&) = delete;
   TileSpool& operator=(const TileSpool&) = delete;
@@ -40,7 +42,7 @@ class TileSpool {
   void grow();
 
   int fd_ = -1;
-  std::string name_;  // for messages
+  std::string name_;  // the archive's, for messages
   std::uint64_t size_ = 0, flushed_ = 0;
   std::string buffer_;
   std::string scratch_;

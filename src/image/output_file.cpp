@@ -25,13 +25,6 @@ constexpr int kMaxLinkHops = 40;
 
 [[noreturn]] void fail(const std::string& name, int error) { throw png::std_error(name, error); }
 
-// A file size limit must surface as a write error (EFBIG) that removes the
-// temporary file, not as a signal that kills the process half-way.
-void ignoreFileSizeSignal() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGXFSZ, SIG_IGN); });
-}
-
 // Buffered writes to a file descriptor, retried on EINTR and short writes.
 class FdSink : public ByteSink {
  public:
@@ -149,6 +142,21 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The kernel's fs.protected_symlinks rule: a link in a sticky directory
+// that anyone may write to (/tmp) is followed only by its owner, or when
+// it belongs to the directory's owner. Another user's link there may be a
+// trap set for us ("/tmp/map.png" -> "~/.bashrc"), which a plain open
+// refuses with EACCES when the protection is on. Links are read here, not
+// followed by the kernel, so the rule is applied here, whatever the sysctl
+// says.
+bool mayFollowLink(const std::string& link, const struct stat& linkStat) {
+  if (linkStat.st_uid == ::geteuid()) return true;
+  struct stat dir;
+  if (::stat(directoryOf(link).c_str(), &dir) != 0) return true;  // the open fails instead
+  if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return dir.st_uid == linkStat.st_uid;
+}
+
 // Follows a chain of symbolic links to the path a plain open would write:
 // the last link's target, which need not exist yet.
 std::string resolveLinks(const std::string& name) {
@@ -156,6 +164,7 @@ std::string resolveLinks(const std::string& name) {
   for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (!mayFollowLink(path, st)) fail(name, EACCES);
     std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     ssize_t n;
     while ((n = ::readlink(path.c_str(), target.data(), target.size())) ==
@@ -227,6 +236,13 @@ std::unique_ptr<ByteSink> openInPlace(const std::string& name) {
 }
 
 }  // namespace
+
+// A file size limit must surface as a write error (EFBIG) that removes the
+// temporary file, not as a signal that kills the process half-way.
+void ignoreFileSizeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGXFSZ, SIG_IGN); });
+}
 
 std::unique_ptr<ByteSink> openOutput(const std::string& name) {
   if (name == "-") {

@@ -18,6 +18,12 @@
 //                       it is truncated and written in place at once, as a
 //                       plain open would.
 //   a symbolic link:    its final target is written safely; the link stays.
+//                       A link that the kernel's fs.protected_symlinks
+//                       forbids following (another user's link in a sticky
+//                       world-writable directory such as /tmp, unless the
+//                       directory is theirs) is refused with EACCES, as a
+//                       plain open refuses it with the protection on, and
+//                       whether it is on or not.
 //   anything else that exists (a named pipe, /dev/null, a terminal):
 //                       opened and truncated in place, as a plain open would.
 //
@@ -37,5 +43,11 @@ std::unique_ptr<ByteSink> openOutput(const std::string& name);
 
 // The same for a name that always means a file: "-" is a file called "-".
 std::unique_ptr<ByteSink> openOutputFile(const std::string& name);
+
+// Makes a file size limit (`ulimit -f`) fail writes with EFBIG instead of
+// ending the process with SIGXFSZ, so that the writer reports it and
+// removes its temporary file. Every output above does this; a writer
+// that opens its files itself (SQLite's) calls it first.
+void ignoreFileSizeSignal();
 
 }  // namespace terragram

@@ -1,6 +1,9 @@
 #include "run/worker_pool.h"
 
+#include <terragram/terragram.hpp>
+
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace terragram {
@@ -10,11 +13,19 @@ WorkerPool::WorkerPool(unsigned threads) : threads_(std::max(threads, 1u)) {
   workers_.reserve(threads_);
   try {
     for (unsigned id = 0; id < threads_; ++id) workers_.emplace_back([this, id] { work(id); });
+  } catch (const std::system_error& e) {
+    stop();
+    throw ThreadsNotStarted(e.code(), threads_);
   } catch (...) {
     stop();
     throw;
   }
 }
+
+// The system's own text, as std::thread gives it: callers that name the
+// thread count say so themselves.
+ThreadsNotStarted::ThreadsNotStarted(std::error_code code, unsigned requested)
+    : std::system_error(code), requested_(requested) {}
 
 WorkerPool::~WorkerPool() { stop(); }
 

@@ -62,9 +62,11 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 // Child side between fork and exec: only async-signal-safe calls.
 [[noreturn]] void execChild(const char* program, char** argv, char** envp, int in, int out,
-                            int err, const char* workdir, const rlimit* fileSize) {
+                            int err, const char* workdir, const rlimit* fileSize,
+                            const rlimit* addressSpace) {
   signal(SIGPIPE, SIG_DFL);
   if (fileSize != nullptr && setrlimit(RLIMIT_FSIZE, fileSize) != 0) _exit(126);
+  if (addressSpace != nullptr && setrlimit(RLIMIT_AS, addressSpace) != 0) _exit(126);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -119,6 +121,10 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 
   rlimit fileSize{};
   if (options.fileSizeLimit) fileSize.rlim_cur = fileSize.rlim_max = *options.fileSizeLimit;
+  rlimit addressSpace{};
+  if (options.addressSpaceLimit) {
+    addressSpace.rlim_cur = addressSpace.rlim_max = *options.addressSpaceLimit;
+  }
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -127,7 +133,8 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   }
   if (pid == 0) {
     execChild(program.c_str(), argv.data(), envp.data(), in.fd[0], stdoutFd, err.fd[1],
-              options.workingDirectory.c_str(), options.fileSizeLimit ? &fileSize : nullptr);
+              options.workingDirectory.c_str(), options.fileSizeLimit ? &fileSize : nullptr,
+              options.addressSpaceLimit ? &addressSpace : nullptr);
   }
   if (redirected >= 0) close(redirected);
   in.closeEnd(0);

@@ -31,6 +31,10 @@ struct RunOptions {
   // When set, the child may not write files larger than this many bytes
   // (RLIMIT_FSIZE, as `ulimit -f` sets it); SIGXFSZ keeps its default action.
   std::optional<unsigned long> fileSizeLimit;
+  // When set, the child's address space is limited to this many bytes
+  // (RLIMIT_AS): an allocation beyond it fails. Not for sanitizer builds,
+  // whose runtime reserves terabytes of address space at start.
+  std::optional<unsigned long> addressSpaceLimit;
   // The child is killed (SIGKILL) after this many seconds.
   double timeoutSeconds = 300;
 };

@@ -1,6 +1,6 @@
 // Writes that fail part-way: a file-size limit (`ulimit -f`, which fails a
-// write with EFBIG just as a full disk fails it with ENOSPC) and the full
-// device. Each must end a scripted run with one clear message and status 1,
+// write with EFBIG just as a full disk fails it with ENOSPC; the signal it
+// also sends, SIGXFSZ, must not end the run) and the full device. Each must end a scripted run with one clear message and status 1,
 // leave no temporary file behind and leave an existing file untouched.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,6 +57,7 @@ class WriteFailure : public testing::Test {
 struct Writer {
   bool shell;
   const char* command;
+  const char* extension = ".png";  // of the output's name
 };
 
 const Writer kWriters[] = {
@@ -66,6 +67,20 @@ const Writer kWriters[] = {
     {false, "heightmap @ -100 -10 25 64 --format f32"},
     {false, "heightmap @ -100 -10 25 300 --format png16"},
 };
+
+// Pyramid archives, whose names must say their format: PMTiles goes
+// through the same output file as the others, MBTiles through SQLite's
+// own writes.
+const Writer kArchiveWriters[] = {
+    {false, "pyramid @ -2000 -2000 4000 --zooms 0-3", ".pmtiles"},
+    {false, "pyramid @ -2000 -2000 4000 --zooms 0-3", ".mbtiles"},
+};
+
+std::vector<Writer> everyWriter() {
+  std::vector<Writer> all(std::begin(kWriters), std::end(kWriters));
+  all.insert(all.end(), std::begin(kArchiveWriters), std::end(kArchiveWriters));
+  return all;
+}
 
 std::string withName(const std::string& command, const std::string& name) {
   std::string line = command;
@@ -86,18 +101,19 @@ std::string programOf(const Writer& w) { return w.shell ? "terragram: " : "terra
 
 TEST_F(WriteFailure, FileSizeLimitEndsTheRunAndKeepsTheOldFile) {
   const std::string old = "the previous contents";
-  for (const Writer& writer : kWriters) {
+  for (const Writer& writer : everyWriter()) {
     const std::string command = writer.command;
-    const std::string whole = dir_.path("whole.png");
+    const std::string whole = dir_.path(std::string("whole") + writer.extension);
     ASSERT_EQ(runWriter(writer, whole).exitStatus, 0) << command;
     const unsigned long fullSize = fs::file_size(whole);
     ASSERT_GT(fullSize, 200u) << command;
     fs::remove(whole);
     // Nothing fits, the header fits, most of the file fits.
     for (unsigned long limit : {0ul, 100ul, fullSize - 100}) {
-      SCOPED_TRACE(command + ", limit " + std::to_string(limit));
-      const std::string out = dir_.path("out.png");
-      dir_.write("out.png", old);
+      SCOPED_TRACE(command + writer.extension + ", limit " + std::to_string(limit));
+      const std::string outName = std::string("out") + writer.extension;
+      const std::string out = dir_.path(outName);
+      dir_.write(outName, old);
       RunOptions options;
       options.fileSizeLimit = limit;
       RunResult r = writer.shell ? runTerragram({"-q", withName(command, out), "e not reached"},
@@ -107,9 +123,12 @@ TEST_F(WriteFailure, FileSizeLimitEndsTheRunAndKeepsTheOldFile) {
       EXPECT_EQ(r.exitStatus, 1);
       EXPECT_THAT(r.err, EndsWith(programOf(writer) + out + ": File too large\n"));
       EXPECT_EQ(r.out.find("[e:"), std::string::npos);
-      EXPECT_EQ(dir_.read("out.png"), old);
-      EXPECT_EQ(dir_.entries(), std::set<std::string>{"out.png"});
-      if (!writer.shell) continue;
+      EXPECT_EQ(dir_.read(outName), old);
+      EXPECT_EQ(dir_.entries(), std::set<std::string>{outName});
+      if (!writer.shell) {
+        fs::remove(out);  // the next writer's name may differ
+        continue;
+      }
 
       // At the prompt the same failure is reported and the loop goes on.
       r = runTerragram({"-q"}, withName(command, out) + "\ne next\n", options);
@@ -123,8 +142,8 @@ TEST_F(WriteFailure, FileSizeLimitEndsTheRunAndKeepsTheOldFile) {
 }
 
 TEST_F(WriteFailure, NewFileIsNotCreatedWhenTheLimitIsHit) {
-  for (const Writer& writer : kWriters) {
-    const std::string out = dir_.path("new.png");
+  for (const Writer& writer : everyWriter()) {
+    const std::string out = dir_.path(std::string("new") + writer.extension);
     RunOptions options;
     options.fileSizeLimit = 100;
     RunResult r = runWriter(writer, out, options);
@@ -243,6 +262,38 @@ TEST_F(WriteFailure, StickyDirectoryFileOfAnotherUserIsWrittenInPlace) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_uid, 0u);
     EXPECT_EQ(dir_.entries(), std::set<std::string>{"theirs.png"});
+  }
+}
+
+// The kernel's fs.protected_symlinks: in a sticky directory that anyone
+// may write to (/tmp), a link is followed only by its owner or when the
+// directory is the link owner's. A plain open refuses another user's link
+// there while the sysctl is on; the program resolves links itself, and
+// refuses it whether the sysctl is on or not. The same link as the
+// writer's own is followed, the target replaced and the link kept.
+TEST_F(WriteFailure, AnotherUsersLinkInAStickyDirectoryIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  fs::permissions(dir_.path(""), fs::perms::all | fs::perms::sticky_bit);
+  ScratchDir home;
+  const std::string link = dir_.path("trap.png");
+  for (const Writer& writer : kWriters) {
+    const std::string command = writer.command;
+    SCOPED_TRACE(command);
+    home.write("precious", "mine");
+    fs::remove(link);
+    fs::create_symlink(home.path("precious"), link);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    RunResult r = runWriter(writer, link);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_THAT(r.err, EndsWith(programOf(writer) + link + ": Permission denied\n"));
+    EXPECT_EQ(home.read("precious"), "mine");
+    EXPECT_EQ(home.entries(), std::set<std::string>{"precious"});
+    EXPECT_EQ(dir_.entries(), std::set<std::string>{"trap.png"});
+    ASSERT_EQ(lchown(link.c_str(), 0, 0), 0);
+    r = runWriter(writer, link);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(home.read("precious"), "mine");
+    EXPECT_TRUE(fs::is_symlink(link));
   }
 }
 

@@ -2,6 +2,7 @@
 every function, before anything renders."""
 
 import math
+import pathlib
 
 import numpy as np
 import pytest
@@ -53,6 +54,20 @@ BAD_CALLS = [
     (terragram.dask.heights, (math.inf, 0.0, 10.0, 100_000), {}, ValueError, "xmin"),
     (terragram.dask.indices, W, {"spiral": "x"}, ValueError, "spiral"),
     (terragram.sample_coordinates, (0.0, 10.0, 8, 5, 3), {}, ValueError, "start, stop"),
+    # A NUL ends the name the system sees ("a" for "a\0b.png"): refused, as open() refuses it.
+    (terragram.write_map, ("a\x00b.png",) + W, {}, ValueError, "path"),
+    (terragram.write_map, (pathlib.Path("a\x00b.png"),) + W, {}, ValueError, "path"),
+    # Far more threads than a render takes.
+    (terragram.indices, W, {"threads": 100_000}, ValueError, "threads"),
+    (terragram.heights, W, {"threads": 10**9}, ValueError, "threads"),
+    (terragram.write_map, ("x.png",) + W, {"threads": terragram.MAX_THREADS + 1}, ValueError,
+     "threads"),
+    (terragram.dask.indices, W, {"threads": 10**9}, ValueError, "threads"),
+    # Finite corners and width whose far edge overflows single precision.
+    (terragram.heights, (3e38, 0.0, 3e38, 8), {}, ValueError, "width"),
+    (terragram.indices, (0.0, 3e38, 3e38, 8), {}, ValueError, "width"),
+    (terragram.write_map, ("x.png", -3e38, -3e38, -3e38, 8), {}, ValueError, "width"),
+    (terragram.dask.heights, (3e38, 3e38, 3e38, 100_000), {}, ValueError, "width"),
 ]
 
 
@@ -83,6 +98,11 @@ def test_numpy_scalars_and_integers_are_taken():
     a = terragram.heights(np.float32(-100), np.int64(-10), 25, np.uint16(64))
     b = terragram.heights(-100.0, -10.0, 25.0, 64)
     assert np.array_equal(a.view(np.uint32), b.view(np.uint32))
+
+
+def test_the_most_threads_are_taken():
+    a = terragram.indices(*W, threads=terragram.MAX_THREADS)
+    assert np.array_equal(a, terragram.indices(*W, threads=1))
 
 
 def test_unwritable_path_raises_oserror_or_runtime_error(tmp_path):

@@ -1,6 +1,9 @@
 """Python threads render at once; Ctrl-C stops a long render."""
 
 import _thread
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -91,3 +94,25 @@ def test_keyboard_interrupt_stops_a_large_render_within_a_second(call, tmp_path)
     # The module works on after an interrupt.
     small = terragram.heights(-100.0, -10.0, 25.0, 64)
     assert small.shape == (64, 64)
+
+
+def test_threads_the_system_will_not_start_raise_runtime_error():
+    # A child whose address space takes a few more 8 MiB thread stacks, not
+    # the 256 a region of 256 bands asks for.
+    script = textwrap.dedent("""
+        import resource
+        import terragram
+        with open("/proc/self/status") as status:
+            vm = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+        limit = (vm + 64 * 1024) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            terragram.indices(-2000.0, -2000.0, 4000.0, 8192, rows=(0, 8192), cols=(0, 16),
+                              threads=256)
+        except RuntimeError as e:
+            print(str(e))
+        """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "threads: cannot start 256 threads: Resource temporarily unavailable\n"

@@ -4,6 +4,9 @@
 #include <terragram/terragram.h>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <terragram/terragram.hpp>
 
 #include <atomic>
@@ -39,6 +42,10 @@ TEST(CApi, BadInputIsAStatusAndAMessage) {
   const terragram_window nanX{kNaN, 0.0f, 10.0f, 8};
   const terragram_window infY{0.0f, -kInf, 10.0f, 8};
   const terragram_window infWidth{0.0f, 0.0f, kInf, 8};
+  // Finite corners and width whose far edges overflow single precision.
+  const terragram_window farX{3e38f, 0.0f, 3e38f, 8};
+  const terragram_window farY{0.0f, 3e38f, 3e38f, 8};
+  const terragram_window farNegative{-3e38f, -3e38f, -3e38f, 8};
   const terragram_region outside{10, 0, 7, 4};
   const terragram_region farOutside{0, std::numeric_limits<std::uint64_t>::max(), 1, 2};
   const terragram_region empty{0, 0, 0, 4};
@@ -104,6 +111,22 @@ TEST(CApi, BadInputIsAStatusAndAMessage) {
        TERRAGRAM_ERROR_BUFFER_TOO_SMALL, "out"},
       {"unwritable file", [&] { return terragram_write_png(&good, 0, 1, 1, missing.c_str()); },
        TERRAGRAM_ERROR_IO, missing.c_str()},
+      {"far x edge", [&] { return terragram_render_indices(&farX, nullptr, 0, 1, bytes.data(), bytes.size()); },
+       TERRAGRAM_ERROR_INVALID_ARGUMENT, "window.width: the far edge"},
+      {"far y edge", [&] { return terragram_render_heights(&farY, nullptr, 0, 1, floats.data(), floats.size()); },
+       TERRAGRAM_ERROR_INVALID_ARGUMENT, "window.width: the far edge"},
+      {"far edge PNG", [&] { return terragram_render_png(&farNegative, 0, 1, 1, bytes.data(), bytes.size(), &size); },
+       TERRAGRAM_ERROR_INVALID_ARGUMENT, "window.width: the far edge"},
+      {"far edge file", [&] { return terragram_write_png(&farX, 0, 1, 1, missing.c_str()); },
+       TERRAGRAM_ERROR_INVALID_ARGUMENT, "window.width: the far edge"},
+      {"100000 threads", [&] { return terragram_render_indices(&good, nullptr, 0, 100000, bytes.data(), bytes.size()); },
+       TERRAGRAM_ERROR_INVALID_ARGUMENT, "threads: at most 256, got 100000"},
+      {"257 threads", [&] { return terragram_render_heights(&good, nullptr, 0, TERRAGRAM_MAX_THREADS + 1, floats.data(), floats.size()); },
+       TERRAGRAM_ERROR_INVALID_ARGUMENT, "threads: at most 256"},
+      {"threads PNG", [&] { return terragram_render_png(&good, 0, 1, 1u << 31, bytes.data(), bytes.size(), &size); },
+       TERRAGRAM_ERROR_INVALID_ARGUMENT, "threads"},
+      {"threads file", [&] { return terragram_write_png(&good, 0, 1, 1000000000u, missing.c_str()); },
+       TERRAGRAM_ERROR_INVALID_ARGUMENT, "threads"},
   };
   for (const auto& row : table) {
     EXPECT_EQ(row.call(), row.status) << row.what;
@@ -113,6 +136,40 @@ TEST(CApi, BadInputIsAStatusAndAMessage) {
   // A call that succeeds clears the message.
   EXPECT_EQ(terragram_palette(1, bytes.data(), bytes.size()), TERRAGRAM_OK);
   EXPECT_STREQ(terragram_last_error(), "");
+}
+
+// Threads the system will not start: a child whose address space cannot
+// take many more thread stacks asks for the most threads a call takes, on
+// a region of enough bands for all of them. The status is its own, not an
+// I/O error, and the message says how many threads and why.
+TEST(CApi, ThreadsTheSystemWillNotStartHaveTheirOwnStatus) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const terragram_window window{-2000.0f, -2000.0f, 4000.0f, 8192};
+    const terragram_region region{0, 0, 8192, 16};  // 256 bands of 32 rows
+    std::vector<std::uint8_t> out(8192 * 16);
+    std::ifstream status("/proc/self/status");
+    unsigned long vmKb = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) vmKb = std::stoul(line.substr(7));
+    }
+    // Room for a few 8 MiB thread stacks, not for 256.
+    const rlim_t limit = (vmKb + 64 * 1024) * 1024;
+    const rlimit as{limit, limit};
+    if (vmKb == 0 || ::setrlimit(RLIMIT_AS, &as) != 0) ::_exit(20);
+    const terragram_status result =
+        terragram_render_indices(&window, &region, 0, TERRAGRAM_MAX_THREADS, out.data(), out.size());
+    const std::string message = terragram_last_error();
+    if (result != TERRAGRAM_ERROR_THREADS) ::_exit(30 + result);
+    ::_exit(message == "threads: cannot start 256 threads: Resource temporarily unavailable" ? 0 : 21);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  // 30 + a status: another status than TERRAGRAM_ERROR_THREADS (7);
+  // 21: the message; 20: the limit could not be set.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(CApi, TheLastErrorIsPerThread) {
@@ -200,6 +257,11 @@ TEST(CppApi, BadArgumentsNameTheArgument) {
       {[&] { renderHeights(good, Region{0, 0, 1, 1}, SpiralKind::Linear, nullptr); }, "out"},
       {[&] { renderIndices(Window{0.0f, kInf, 1.0f, 8}, Region{0, 0, 1, 1}, SpiralKind::Linear, &one); },
        "window.ymin"},
+      // A NUL would end the name the system sees: "a" instead of "a\0b.png".
+      {[&] { writePng(std::string("a\0b.png", 7), good, SpiralKind::Linear, 1); }, "path"},
+      {[&] { renderPng(Window{3e38f, 0.0f, 3e38f, 8}, SpiralKind::Linear, 1); }, "window.width"},
+      {[&] { renderIndices(good, Region{0, 0, 1, 1}, SpiralKind::Linear, &one, RenderOptions{100000}); },
+       "threads"},
   };
   for (const auto& row : table) {
     try {

@@ -136,9 +136,9 @@ ArchiveDescription parseMetadata(const std::string& text) {
   } else {
     throw std::runtime_error("metadata: unknown layer");
   }
-  const std::string& spiral = member(*t, "spiral").text;
-  if (spiral != "log" && spiral != "lin") throw std::runtime_error("metadata: unknown spiral");
-  d.layer.spiral = spiral == "lin" ? SpiralKind::Linear : SpiralKind::Logarithmic;
+  const std::optional<SpiralKind> spiral = spiralFromName(member(*t, "spiral").text);
+  if (!spiral) throw std::runtime_error("metadata: unknown spiral");
+  d.layer.spiral = *spiral;
   const json::Value& w = member(*t, "window");
   d.layer.window = {floatMember(w, "xmin"), floatMember(w, "ymin"), floatMember(w, "width")};
   const json::Value& zooms = member(*t, "zooms");

@@ -31,9 +31,12 @@ stray=$(nm -D --defined-only "$so" | awk '$2 != "A" {print $3}' | c++filt |
 if [ -n "$stray" ]; then echo "exported beyond the public interface:"; echo "$stray" | head -20; exit 1; fi
 
 # The library needs what its headers promise and no more: none of the
-# programs' format or archive libraries.
+# programs' format or archive libraries. (Highway comes as libhwy and, in
+# some builds, libhwy_contrib; the sanitizer build adds its runtimes.)
+allowed='libpng16|libz|libhwy|libhwy_contrib|libstdc\+\+|libm|libgcc_s|libc|ld-linux-x86-64'
+[ -z "$flags" ] || allowed="$allowed|libasan|libubsan"
 extra=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
-        grep -v -E '^(libpng16|libz|libhwy|libstdc\+\+|libm|libgcc_s|libc|ld-linux-x86-64)\.so' || true)
+        grep -v -E "^($allowed)\.so" || true)
 if [ -n "$extra" ]; then echo "libterragram.so.0 needs more than libpng, zlib and Highway:"; echo "$extra"; exit 1; fi
 # pkg-config --cflags: the include folder alone.
 cflags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags terragram)

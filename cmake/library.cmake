@@ -70,9 +70,16 @@ install(FILES ${PROJECT_BINARY_DIR}/terragramConfig.cmake
               ${PROJECT_BINARY_DIR}/terragramConfigVersion.cmake
   DESTINATION ${cmake_dir} COMPONENT development)
 
-# pkg-config: relocatable, the prefix found from the file's own place.
+# pkg-config: the prefix is the one the files are installed under, written
+# when they are installed (so `cmake --install --prefix DIR` and the Debian
+# packages each get their own), and the include path is plain: under /usr
+# pkg-config leaves it out, as for any library in the system's folders.
 set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH TERRAGRAM_PC_TO_PREFIX /root/${pc_dir} /root)
-string(REGEX REPLACE "/$" "" TERRAGRAM_PC_TO_PREFIX "${TERRAGRAM_PC_TO_PREFIX}")
-configure_file(cmake/terragram.pc.in ${PROJECT_BINARY_DIR}/terragram.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/terragram.pc DESTINATION ${pc_dir} COMPONENT development)
+set(TERRAGRAM_PC_PREFIX "@TERRAGRAM_INSTALLED_PREFIX@")
+configure_file(cmake/terragram.pc.in ${PROJECT_BINARY_DIR}/terragram.pc.in @ONLY)
+install(CODE "
+  set(TERRAGRAM_INSTALLED_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/terragram.pc.in\" \"${PROJECT_BINARY_DIR}/installed/terragram.pc\" @ONLY)
+" COMPONENT development)
+install(FILES ${PROJECT_BINARY_DIR}/installed/terragram.pc DESTINATION ${pc_dir}
+  COMPONENT development)

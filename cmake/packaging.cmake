@@ -100,7 +100,6 @@ function(terragram_packages)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TERRAGRAM_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 
   set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION graphics)
   set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION [[procedural terrain maps as indexed PNG images
@@ -139,7 +138,13 @@ palettes and PNG files; terragram.dask builds lazy Dask arrays of windows
 larger than memory, one render per chunk.]])
   # The library is registered with ldconfig by a trigger, as Debian's library
   # packages are, not by maintainer scripts.
-  set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+  # Its shlibs file is written here rather than by CPack, which would look
+  # for a soname in every package's shared objects, the Python module's too
+  # (an extension module has none, by design).
+  file(WRITE ${PROJECT_BINARY_DIR}/debian/shlibs
+       "libterragram ${TERRAGRAM_SOVERSION} ${package_library} (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})\n")
+  set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
+      ${PROJECT_SOURCE_DIR}/cmake/debian/triggers ${PROJECT_BINARY_DIR}/debian/shlibs)
   set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/without_ldconfig_scripts.cmake)
   include(CPack)
 endfunction()

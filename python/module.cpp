@@ -134,6 +134,9 @@ PYBIND11_MODULE(_terragram, m) {
 
   // Threads the system would not start: RuntimeError, as Python's own
   // threading module raises, with the count and the system's reason.
+  // A file that cannot be written: OSError(errno, reason, path), which
+  // Python turns into its subclass (FileNotFoundError, PermissionError,
+  // IsADirectoryError...), as open() raises.
   py::register_exception_translator([](std::exception_ptr raised) {
     try {
       if (raised) std::rethrow_exception(raised);
@@ -141,6 +144,17 @@ PYBIND11_MODULE(_terragram, m) {
       const std::string message = "threads: cannot start " + std::to_string(e.requested()) +
                                   " threads: " + e.code().message();
       PyErr_SetString(PyExc_RuntimeError, message.c_str());
+    } catch (const terragram::FileError& e) {
+      const std::string reason = e.code().message();
+      PyObject* path = PyUnicode_DecodeFSDefaultAndSize(e.path().data(),
+                                                        static_cast<Py_ssize_t>(e.path().size()));
+      if (path == nullptr) return;  // the decoding error stands
+      PyObject* error = PyObject_CallFunction(PyExc_OSError, "isO", e.code().value(),
+                                              reason.c_str(), path);
+      Py_DECREF(path);
+      if (error == nullptr) return;
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+      Py_DECREF(error);
     }
   });
 

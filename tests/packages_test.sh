@@ -22,6 +22,9 @@ rm -rf "$scratch"
 mkdir -p "$scratch/debs"
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/debs" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
+# A warning from the packaging is a fault in it (a library without a soname,
+# a missing file).
+if grep -qi 'warning' "$scratch/cpack.log"; then cat "$scratch/cpack.log" >&2; fail "cpack warned"; fi
 debs=()
 for p in "${packages[@]}"; do
   deb=$(find "$scratch/debs" -maxdepth 1 -name "${p}_*.deb")
@@ -102,6 +105,15 @@ if [[ " ${packages[*]} " == *" libterragram-dev "* ]]; then
   pc=(env PKG_CONFIG_PATH="$root/$lib/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent pkg-config)
   [ "$("${pc[@]}" --modversion terragram)" = "$version" ] || fail "pkg-config --modversion terragram"
   "${pc[@]}" --libs terragram | grep -q -- -lterragram || fail "pkg-config --libs terragram"
+  # Installed under /usr, the headers need no -I at all: nothing but the
+  # plain system include folder, which pkg-config leaves out.
+  # The library's shlibs file: packages built against it depend on it.
+  dpkg-deb --ctrl-tarfile "$(ls "$scratch"/debs/libterragram0_*.deb)" | tar -xO ./shlibs |
+    grep -qx "libterragram 0 libterragram0 (= $version-1)" || fail "libterragram0's shlibs file"
+  grep -qx 'prefix=/usr' "$root/$lib/pkgconfig/terragram.pc" ||
+    fail "terragram.pc's prefix is not /usr: $(grep '^prefix=' "$root/$lib/pkgconfig/terragram.pc")"
+  cflags=$("${pc[@]}" --cflags terragram)
+  [ -z "${cflags// /}" ] || fail "pkg-config --cflags terragram gives '$cflags'"
 fi
 
 page=$(MANPATH=$root/usr/share/man LC_ALL=C MANWIDTH=80 man -P cat terragram 2>&1) ||

@@ -9,8 +9,10 @@
 //
 // Bad arguments raise std::invalid_argument whose message starts with the
 // argument's name ("window.size: must be at least 1"). A file that cannot
-// be written raises an exception of the std::runtime_error family; threads
-// that cannot be started raise ThreadsNotStarted.
+// be written raises FileError (a std::system_error with the path); threads
+// that cannot be started raise ThreadsNotStarted; a cancelled render
+// raises Cancelled; memory that cannot be had raises std::bad_alloc.
+// Nothing else leaves the library.
 //
 // The C++ interface is not covered by the C interface's ABI promise:
 // rebuild against each release.
@@ -68,8 +70,13 @@ inline constexpr std::uint64_t kMaxPngSamples = TERRAGRAM_MAX_PNG_SIZE;
 // The most render threads a call takes (RenderOptions::threads).
 inline constexpr unsigned kMaxThreads = TERRAGRAM_MAX_THREADS;
 
-// Told how far a render has got: called on the thread that called the
-// render, for the region's rows in order.
+// Told how far a render has got. rowsDone(n) says that n more rows of the
+// region are finished: n counts rows of this call (not of the window), is
+// at least 1, and the calls of one render sum to region.rows exactly (for
+// renderPng and writePng, to window.size). The calls come in order of
+// rows, on the thread that called the render, never concurrently and
+// never after the render returns; a render that throws stops calling.
+// rowsDone may throw: the render stops and passes the exception on.
 class RenderObserver {
  public:
   virtual ~RenderObserver() = default;
@@ -108,6 +115,20 @@ class TERRAGRAM_API ThreadsNotStarted : public std::system_error {
 
  private:
   unsigned requested_;
+};
+
+// What a file that cannot be written raises: code() is the system's error
+// (code().value() the errno value, in std::generic_category()), path() the
+// name as given, and what() reads "path: reason", as in
+// "maps/a.png: No such file or directory". The file is then left as it
+// was: a new file does not appear, an old one keeps its contents.
+class TERRAGRAM_API FileError : public std::system_error {
+ public:
+  FileError(const std::string& path, int errorNumber);
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
 };
 
 // Every call checks the window as terragram.h says (finite corners, width

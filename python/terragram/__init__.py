@@ -104,15 +104,22 @@ def _far_edges(x0: np.float32, y0: np.float32, w: np.float32) -> None:
 
 
 def _span(name: str, value: Span, size: int) -> Tuple[int, int]:
-    """start, stop of the rows or columns `value` selects from 0 .. size - 1."""
+    """start, stop of the rows or columns `value` selects from 0 .. size - 1.
+
+    A slice is taken as numpy takes it (negative numbers count from the
+    end, open ends and ends beyond the window are clipped, and it may
+    select nothing); its step must be 1. A (start, stop) pair is exact: a
+    non-empty span inside the window."""
     if value is None:
         return 0, size
     if isinstance(value, slice):
-        if value.step not in (None, 1):
+        if value.step is not None and _integer(f"{name}.step", value.step) != 1:
             raise ValueError(f"{name}: only a step of 1 is supported, got {value.step!r}")
-        start = 0 if value.start is None else _integer(f"{name}.start", value.start)
-        stop = size if value.stop is None else _integer(f"{name}.stop", value.stop)
-    elif isinstance(value, (tuple, list)) and len(value) == 2:
+        start = None if value.start is None else _integer(f"{name}.start", value.start)
+        stop = None if value.stop is None else _integer(f"{name}.stop", value.stop)
+        start, stop, _ = slice(start, stop).indices(size)
+        return start, max(start, stop)
+    if isinstance(value, (tuple, list)) and len(value) == 2:
         start = _integer(f"{name}[0]", value[0])
         stop = _integer(f"{name}[1]", value[1])
     else:
@@ -128,21 +135,23 @@ def _on_main_thread() -> bool:
     return threading.current_thread() is threading.main_thread()
 
 
-def _region_call(render, xmin, ymin, width, size, spiral, rows, cols, threads):
+def _region_call(render, dtype, xmin, ymin, width, size, spiral, rows, cols, threads):
     x0 = _float32("xmin", xmin)
     y0 = _float32("ymin", ymin)
     w = _float32("width", width)
     _far_edges(x0, y0, w)
     n = _size(size)
     linear = _linear(spiral)
-    if rows is None and cols is None and n > MAX_PNG_SIZE:
+    r0, r1 = _span("rows", rows, n)
+    c0, c1 = _span("cols", cols, n)
+    workers = _threads(threads)
+    if r1 - r0 == n and c1 - c0 == n and n > MAX_PNG_SIZE:
         raise ValueError(f"size: a whole window holds at most {MAX_PNG_SIZE} samples a side "
                          f"(got {n}); ask for a region with rows= and cols=, "
                          f"or use terragram.dask")
-    r0, r1 = _span("rows", rows, n)
-    c0, c1 = _span("cols", cols, n)
-    return render(x0, y0, w, n, r0, c0, r1 - r0, c1 - c0, linear, _threads(threads),
-                  _on_main_thread())
+    if r0 == r1 or c0 == c1:
+        return np.empty((r1 - r0, c1 - c0), dtype=dtype)
+    return render(x0, y0, w, n, r0, c0, r1 - r0, c1 - c0, linear, workers, _on_main_thread())
 
 
 def heights(xmin: float, ymin: float, width: float, size: int, *, spiral: str = "log",
@@ -158,7 +167,10 @@ def heights(xmin: float, ymin: float, width: float, size: int, *, spiral: str = 
         ending in 'a'); "logarithmic" and "linear" in full.
     rows, cols: a ``slice`` or a ``(start, stop)`` pair of the window's
         rows (x samples) and columns (y samples); the region equals that
-        slice of the whole window, bit for bit.
+        slice of the whole window, bit for bit. Slices follow numpy
+        (``slice(-10, None)`` is the last ten, ends beyond the window are
+        clipped, an empty slice gives an empty array) with a step of 1;
+        a pair must be a non-empty span inside the window.
     threads: render threads, 1 .. MAX_THREADS (256); None uses every core
         (at most MAX_THREADS).
 
@@ -172,7 +184,7 @@ def heights(xmin: float, ymin: float, width: float, size: int, *, spiral: str = 
     start N threads: ...") when the system refuses to start the threads,
     as Python's threading module does.
     """
-    return _region_call(_terragram.render_heights, xmin, ymin, width, size, spiral, rows, cols,
+    return _region_call(_terragram.render_heights, np.float32, xmin, ymin, width, size, spiral, rows, cols,
                         threads)
 
 
@@ -180,7 +192,7 @@ def indices(xmin: float, ymin: float, width: float, size: int, *, spiral: str = 
             rows: Span = None, cols: Span = None, threads: Optional[int] = None) -> np.ndarray:
     """Palette indices (uint8, 0-255) of a window or region: the map
     command's PNG pixels. Same arguments and layout as ``heights``."""
-    return _region_call(_terragram.render_indices, xmin, ymin, width, size, spiral, rows, cols,
+    return _region_call(_terragram.render_indices, np.uint8, xmin, ymin, width, size, spiral, rows, cols,
                         threads)
 
 
@@ -197,21 +209,26 @@ def palette(type: int = 1) -> np.ndarray:  # noqa: A002 - the map command's word
     return _terragram.palette(_palette_type(type))
 
 
-def write_map(path: Union[str, os.PathLike], xmin: float, ymin: float, width: float, size: int,
+def write_map(path: Union[str, bytes, os.PathLike], xmin: float, ymin: float, width: float, size: int,
               *, palette: int = 1, spiral: str = "log", threads: Optional[int] = None) -> None:
     """Write the map command's PNG of a whole window (size 1 .. 65535) to
     ``path``: byte for byte the file ``terragram`` writes for the same
     window, palette and spiral. The file appears complete or not at all.
     A path holding a NUL character is refused with ValueError, as open()
-    refuses it; the other arguments are checked as in ``heights``."""
-    if not isinstance(path, (str, os.PathLike)):
-        raise TypeError(f"path: expected a str or os.PathLike, got {type(path).__name__}")
+    refuses it; the other arguments are checked as in ``heights``. A file
+    that cannot be written raises OSError as open() does (its subclass
+    FileNotFoundError, PermissionError, IsADirectoryError..., with
+    ``errno``, ``strerror`` and ``filename``)."""
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise TypeError(f"path: expected a str, bytes or os.PathLike, got "
+                        f"{type(path).__name__}")
     target = os.fspath(path)
-    if isinstance(target, bytes):
-        target = os.fsdecode(target)
+    # The name goes to the system as bytes in the file system's encoding,
+    # so any name open() takes is taken.
+    target = os.fsencode(target)
     if not target:
         raise ValueError("path: empty")
-    if "\0" in target:
+    if b"\0" in target:
         raise ValueError("path: embedded null byte")
     kind = _palette_type(palette)
     x0 = _float32("xmin", xmin)

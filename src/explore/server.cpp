@@ -995,7 +995,7 @@ Server::Server(const ExploreOptions& options, const ServerLimits& limits)
     s.work.reset();
     s.io.reset();
     throw std::runtime_error("cannot listen on " + options.bind + " port " +
-                             std::to_string(options.port));
+                             std::to_string(options.port) + ": " + ec.message());
   }
   const unsigned port = s.acceptor->local_endpoint().port();
   s.hostForUrl = (v6 ? "[" + options.bind + "]" : options.bind) + ":" + std::to_string(port);

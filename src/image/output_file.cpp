@@ -12,18 +12,24 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
-#include <png++/error.hpp>
+#include <system_error>
 #include <vector>
+
+#include <terragram/terragram.hpp>
 
 #include "image/temporary_files.h"
 
 namespace terragram {
+
+FileError::FileError(const std::string& path, int errorNumber)
+    : std::system_error(errorNumber, std::generic_category(), path), path_(path) {}
+
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 16;
 constexpr int kMaxLinkHops = 40;
 
-[[noreturn]] void fail(const std::string& name, int error) { throw png::std_error(name, error); }
+[[noreturn]] void fail(const std::string& name, int error) { throw FileError(name, error); }
 
 // Buffered writes to a file descriptor, retried on EINTR and short writes.
 class FdSink : public ByteSink {

@@ -27,7 +27,7 @@
 //   anything else that exists (a named pipe, /dev/null, a terminal):
 //                       opened and truncated in place, as a plain open would.
 //
-// Every failure raises png::std_error with the user's name and the system's
+// Every failure raises terragram::FileError with the user's name and the system's
 // text, as if the name had been opened directly ("nodir/o.png: No such file
 // or directory", "dir: Is a directory").
 #pragma once

@@ -1065,7 +1065,10 @@ TEST(ExploreCommandLine, APortInUseIsAnErrorNotAHang) {
       e2e::runProgram(exploreBinary(), {"--port", std::to_string(first.port())}, {}, quickRun());
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(run.out.empty());
-  EXPECT_NE(run.err.find("cannot listen"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("cannot listen on 127.0.0.1 port " + std::to_string(first.port()) +
+                         ": Address already in use"),
+            std::string::npos)
+      << run.err;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 """Bad arguments raise ValueError or TypeError naming the argument, for
 every function, before anything renders."""
 
+import errno
 import math
+import os
 import pathlib
 
 import numpy as np
@@ -33,8 +35,9 @@ BAD_CALLS = [
     (terragram.heights, W, {"rows": (0, 9)}, ValueError, "rows"),
     (terragram.heights, W, {"rows": (4, 4)}, ValueError, "rows"),
     (terragram.heights, W, {"cols": (-1, 3)}, ValueError, "cols"),
-    (terragram.heights, W, {"cols": slice(2, 20)}, ValueError, "cols"),
     (terragram.heights, W, {"cols": slice(0, 8, 2)}, ValueError, "cols"),
+    (terragram.heights, W, {"rows": slice(None, None, -1)}, ValueError, "rows"),
+    (terragram.heights, W, {"rows": slice(1.5, None)}, TypeError, "rows.start"),
     (terragram.heights, W, {"rows": 3}, TypeError, "rows"),
     (terragram.heights, W, {"rows": (0, 1, 2)}, TypeError, "rows"),
     (terragram.heights, W, {"rows": (0.0, 2)}, TypeError, "rows"),
@@ -53,6 +56,17 @@ BAD_CALLS = [
     (terragram.dask.heights, (0.0, 0.0, 10.0, 0), {}, ValueError, "size"),
     (terragram.dask.heights, (math.inf, 0.0, 10.0, 100_000), {}, ValueError, "xmin"),
     (terragram.dask.indices, W, {"spiral": "x"}, ValueError, "spiral"),
+    (terragram.dask.heights, W, {"rows": (0, 9)}, ValueError, "rows"),
+    (terragram.dask.heights, W, {"cols": slice(0, 8, 2)}, ValueError, "cols"),
+    # Chunk sizes Dask itself would fail on deep inside (0 divides by zero).
+    (terragram.dask.heights, W, {"chunks": 0}, ValueError, "chunks"),
+    (terragram.dask.heights, W, {"chunks": (4, 0)}, ValueError, "chunks"),
+    (terragram.dask.heights, W, {"chunks": -2}, ValueError, "chunks"),
+    (terragram.dask.heights, W, {"chunks": 2.5}, TypeError, "chunks"),
+    (terragram.dask.heights, W, {"chunks": "lots"}, ValueError, "chunks"),
+    (terragram.dask.heights, W, {"chunks": ((3, 4), (8,))}, ValueError, "chunks"),
+    (terragram.dask.heights, W, {"chunks": ((3, -1, 6), (8,))}, ValueError, "chunks"),
+    (terragram.dask.indices, W, {"chunks": (4, 4, 4)}, ValueError, "chunks"),
     (terragram.sample_coordinates, (0.0, 10.0, 8, 5, 3), {}, ValueError, "start, stop"),
     # A NUL ends the name the system sees ("a" for "a\0b.png"): refused, as open() refuses it.
     (terragram.write_map, ("a\x00b.png",) + W, {}, ValueError, "path"),
@@ -105,7 +119,76 @@ def test_the_most_threads_are_taken():
     assert np.array_equal(a, terragram.indices(*W, threads=1))
 
 
-def test_unwritable_path_raises_oserror_or_runtime_error(tmp_path):
-    with pytest.raises((OSError, RuntimeError)) as raised:
-        terragram.write_map(tmp_path / "no-such-folder" / "map.png", *W)
-    assert "no-such-folder" in str(raised.value)
+# Files that cannot be written raise what open() raises for them.
+UNWRITABLE = [
+    ("no-such-folder/map.png", FileNotFoundError, errno.ENOENT),
+    ("a-file/map.png", NotADirectoryError, errno.ENOTDIR),
+    ("a-folder", IsADirectoryError, errno.EISDIR),
+]
+
+
+@pytest.mark.parametrize("name, error, number", UNWRITABLE, ids=[c[0] for c in UNWRITABLE])
+def test_unwritable_path_raises_what_open_raises(name, error, number, tmp_path):
+    (tmp_path / "a-file").write_text("x")
+    (tmp_path / "a-folder").mkdir()
+    before = sorted(tmp_path.iterdir())
+    path = tmp_path / name
+    with pytest.raises(error) as raised:
+        terragram.write_map(path, *W)
+    assert raised.value.errno == number
+    assert raised.value.filename == str(path)
+    assert raised.value.strerror == os.strerror(number)
+    with pytest.raises(error):
+        open(path, "wb")
+    assert sorted(tmp_path.iterdir()) == before
+
+
+def test_names_open_takes_are_taken(tmp_path):
+    """Bytes, path objects and names that are not UTF-8 reach the system as they are."""
+    expected = None
+    for name in ["plain.png", b"bytes.png", pathlib.Path("path.png"),
+                 os.fsdecode(b"latin-\xe9.png")]:
+        target = tmp_path / os.fsdecode(name) if not isinstance(name, pathlib.Path) \
+            else tmp_path / name
+        terragram.write_map(os.fsencode(target) if isinstance(name, bytes) else target, *W)
+        written = target.read_bytes()
+        expected = expected or written
+        assert written == expected
+    assert b"latin-\xe9.png" in [os.fsencode(p.name) for p in tmp_path.iterdir()]
+
+
+# numpy's slicing of the whole window, for every way a slice may be written.
+SLICES = [
+    (slice(-3, None), slice(None)),
+    (slice(None, -2), slice(-5, -1)),
+    (slice(2, 20), slice(-100, 3)),
+    (slice(None, None, 1), slice(7, None)),
+    (slice(5, 2), slice(None)),
+    (slice(0, 8), slice(8, None)),
+    (slice(np.int64(-4), np.int32(7)), slice(-8, 8)),
+]
+
+
+@pytest.mark.parametrize("rows, cols", SLICES, ids=[str(i) for i in range(len(SLICES))])
+def test_slices_are_taken_as_numpy_takes_them(rows, cols):
+    window = (-60.0, 35.0, 90.0, 8)
+    whole_h = terragram.heights(*window)
+    whole_i = terragram.indices(*window)
+    part_h = terragram.heights(*window, rows=rows, cols=cols)
+    part_i = terragram.indices(*window, rows=rows, cols=cols)
+    assert part_h.shape == whole_h[rows, cols].shape
+    assert part_h.dtype == np.float32 and part_i.dtype == np.uint8
+    assert np.array_equal(part_h.view(np.uint32), whole_h[rows, cols].view(np.uint32))
+    assert np.array_equal(part_i, whole_i[rows, cols])
+    lazy = terragram.dask.heights(*window, chunks=3, rows=rows, cols=cols)
+    assert lazy.shape == whole_h[rows, cols].shape
+    assert np.array_equal(lazy.compute().view(np.uint32), whole_h[rows, cols].view(np.uint32))
+
+
+def test_the_last_rows_of_a_window_beyond_a_png():
+    """A negative slice of a window too big to render whole."""
+    n = terragram.MAX_PNG_SIZE + 1000
+    last = terragram.heights(-5.0, 7.0, 2000.0, n, rows=slice(-3, None), cols=slice(-2, None))
+    direct = terragram.heights(-5.0, 7.0, 2000.0, n, rows=(n - 3, n), cols=(n - 2, n))
+    assert last.shape == (3, 2)
+    assert np.array_equal(last.view(np.uint32), direct.view(np.uint32))

@@ -20,11 +20,21 @@ CHUNK = 4096
 CHECKED_BLOCKS = [(0, 0), (0, 7), (7, 0), (7, 7), (3, 4), (4, 3), (5, 1), (2, 6)]
 
 
+def local_cluster(memory_limit):
+    return LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                        host="127.0.0.1", dashboard_address=None, memory_limit=memory_limit)
+
+
 @pytest.fixture
 def cluster():
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      host="127.0.0.1", dashboard_address=None,
-                      memory_limit="600MB") as local:
+    with local_cluster("600MB") as local:
+        with Client(local, timeout="120s") as client:
+            yield client
+
+
+@pytest.fixture
+def small_cluster():
+    with local_cluster("300MiB") as local:
         with Client(local, timeout="120s") as client:
             yield client
 
@@ -62,3 +72,25 @@ def test_cluster_renders_a_4_gib_array_to_zarr(cluster, tmp_path):
 
     shutil.rmtree(store)
     assert not store.exists()
+
+
+def test_a_region_goes_to_zarr_as_it_is_on_small_workers(small_cluster, tmp_path):
+    """rows= and cols= give a region whose chunks start at its first sample:
+    regular, so it writes to Zarr with no rechunking, on workers that may
+    each hold 300 MiB while the region is 366 MiB."""
+    workers = small_cluster.scheduler_info()["workers"]
+    assert all(w["memory_limit"] == 300 * 2**20 for w in workers.values())
+    rows, cols = slice(5000, 17000), slice(-8000, None)
+    lazy = terragram.dask.heights(*WINDOW, chunks=2048, rows=rows, cols=cols)
+    assert lazy.shape == (12000, 8000)
+    assert lazy.nbytes > 300 * 2**20
+    assert all(c == 2048 for c in lazy.chunks[0][:-1] + lazy.chunks[1][:-1])
+    store = tmp_path / "region.zarr"
+    lazy.to_zarr(str(store), compute=True)
+
+    stored = zarr.open(str(store), mode="r")
+    assert stored.shape == (12000, 8000) and stored.chunks == (2048, 2048)
+    n = WINDOW[3]
+    direct = terragram.heights(*WINDOW, rows=(5000, 17000), cols=(n - 8000, n))
+    assert np.array_equal(stored[:].view(np.uint32), direct.view(np.uint32))
+    shutil.rmtree(store)

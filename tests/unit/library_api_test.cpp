@@ -10,6 +10,10 @@
 #include <terragram/terragram.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <system_error>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -271,6 +275,83 @@ TEST(CppApi, BadArgumentsNameTheArgument) {
       EXPECT_EQ(std::string(e.what()).rfind(row.name, 0), 0u) << e.what();
     }
   }
+}
+
+// A file that cannot be written is a FileError (a std::system_error) with
+// the path as given and the system's reason, and leaves nothing behind.
+TEST(CppApi, FileErrorsCarryThePathAndTheReason) {
+  const e2e::ScratchDir dir;
+  dir.write("plain-file", "x");
+  std::filesystem::create_directory(dir.path("a-folder"));
+  const Window window{0.0f, 0.0f, 10.0f, 8};
+  const struct {
+    std::string path;
+    int error;
+  } table[] = {
+      {dir.path("no-such-folder/map.png"), ENOENT},
+      {dir.path("plain-file/map.png"), ENOTDIR},
+      {dir.path("a-folder"), EISDIR},
+  };
+  const std::set<std::string> before = dir.entries();
+  for (const auto& row : table) {
+    try {
+      writePng(row.path, window, SpiralKind::Logarithmic, 1);
+      ADD_FAILURE() << "no error for " << row.path;
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.path(), row.path);
+      EXPECT_EQ(e.code(), std::error_code(row.error, std::generic_category())) << e.what();
+      EXPECT_EQ(std::string(e.what()), row.path + ": " + std::strerror(row.error));
+    }
+    EXPECT_EQ(dir.entries(), before) << row.path;
+  }
+  // Callers that know only the standard library catch it as std::system_error.
+  EXPECT_THROW(writePng(table[0].path, window, SpiralKind::Logarithmic, 1), std::system_error);
+}
+
+// The observer's contract: rows of this call, at least one at a time, in
+// order on the calling thread, summing to the region's rows (to the
+// window's size for a PNG); an observer that throws stops the render.
+TEST(CppApi, ObserverSeesEachRowOfTheCallOnce) {
+  struct Rows final : RenderObserver {
+    std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::uint64_t> calls;
+    bool otherThread = false;
+    std::uint64_t throwAfter = 0;
+    void rowsDone(std::uint64_t rows) override {
+      if (std::this_thread::get_id() != caller) otherThread = true;
+      calls.push_back(rows);
+      if (throwAfter != 0 && calls.size() == throwAfter) throw std::runtime_error("enough");
+    }
+    std::uint64_t sum() const {
+      std::uint64_t total = 0;
+      for (const std::uint64_t n : calls) total += n;
+      return total;
+    }
+  };
+  const Window window{-300.0f, 20.0f, 500.0f, 700};
+  const Region region{123, 40, 301, 17};
+  std::vector<float> heights(region.rows * region.cols);
+  Rows rows;
+  RenderOptions options;
+  options.threads = 2;
+  options.observer = &rows;
+  renderHeights(window, region, SpiralKind::Linear, heights.data(), options);
+  EXPECT_EQ(rows.sum(), region.rows);
+  EXPECT_FALSE(rows.otherThread);
+  for (const std::uint64_t n : rows.calls) EXPECT_GE(n, 1u);
+
+  Rows png;
+  options.observer = &png;
+  renderPng(window, SpiralKind::Linear, 1, options);
+  EXPECT_EQ(png.sum(), window.size);
+  EXPECT_FALSE(png.otherThread);
+  ASSERT_GE(png.calls.size(), 2u);
+
+  Rows stopping;
+  stopping.throwAfter = 1;
+  options.observer = &stopping;
+  EXPECT_THROW(renderPng(window, SpiralKind::Linear, 1, options), std::runtime_error);
+  EXPECT_EQ(stopping.calls.size(), 1u);
 }
 
 TEST(CppApi, CancelledBeforeTheStart) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <png++/error.hpp>
+#include <terragram/terragram.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -144,7 +145,7 @@ TEST_F(OutputFileTest, FailedWriteLeavesTheOldFile) {
     writeText(*sink, big);
     sink->commit();
     ADD_FAILURE() << "a write beyond the size limit succeeded";
-  } catch (const png::std_error& e) {
+  } catch (const FileError& e) {
     EXPECT_EQ(std::string(e.what()), name + ": " + std::strerror(EFBIG));
   }
   EXPECT_EQ(readFile(name), "old contents");
@@ -179,7 +180,7 @@ TEST_F(OutputFileTest, ErrorsReadAsIfTheNameWereOpened) {
     try {
       openOutput(name);
       ADD_FAILURE() << name << " accepted";
-    } catch (const png::std_error& e) {
+    } catch (const FileError& e) {
       EXPECT_EQ(std::string(e.what()), expected);
     }
   }
@@ -187,7 +188,7 @@ TEST_F(OutputFileTest, ErrorsReadAsIfTheNameWereOpened) {
   try {
     openOutput("nodir-terragram-test/o.png");
     ADD_FAILURE() << "missing directory accepted";
-  } catch (const png::std_error& e) {
+  } catch (const FileError& e) {
     EXPECT_STREQ(e.what(), "nodir-terragram-test/o.png: No such file or directory");
   }
   EXPECT_EQ(entries(), (std::set<std::string>{"dir", "plain", "loop", "dangling-into-nothing"}));
@@ -287,7 +288,7 @@ TEST_F(OutputFileTest, DashIsStandardOutput) {
     try {
       writeText(*sink, data);
       sink->commit();
-    } catch (const png::std_error& e) {
+    } catch (const FileError& e) {
       message = e.what();
     }
   }
@@ -380,7 +381,7 @@ TEST_F(OutputFileTest, NamesUpToTheLongestAllowedAreWritten) {
   try {
     openOutput(path(tooLong));
     ADD_FAILURE() << "a name longer than the system allows was accepted";
-  } catch (const png::std_error& e) {
+  } catch (const FileError& e) {
     EXPECT_EQ(std::string(e.what()), path(tooLong) + ": " + std::strerror(ENAMETOOLONG));
   }
   EXPECT_TRUE(entries().empty());

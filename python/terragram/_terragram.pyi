@@ -32,10 +32,11 @@ def render_indices(xmin: float, ymin: float, width: float, size: int, row: int, 
     """Palette indices (0-255) of the region, as a (rows, cols) uint8 array; see
     render_heights."""
 
-def write_png(path: str, xmin: float, ymin: float, width: float, size: int, palette: int,
+def write_png(path: bytes, xmin: float, ymin: float, width: float, size: int, palette: int,
               linear: bool, threads: int, main_thread: bool) -> None:
     """The map command's PNG of the whole window (size 1 .. 65535) in palette type 0..15,
-    written to path under a temporary name and renamed into place."""
+    written to path (the file system's bytes) under a temporary name and renamed into
+    place. A file that cannot be written raises OSError (its subclass for the errno)."""
 
 def palette(type: int) -> npt.NDArray[np.uint8]:
     """The 256 colours of palette type 0..15 as a (256, 3) uint8 array (red, green, blue)."""

@@ -23,6 +23,30 @@ constexpr std::size_t kPieceBytes = std::size_t{1} << 18;
 // libpng's IDAT chunk size, so that a small image stays what libpng writes.
 constexpr std::size_t kIdatBytes = 8192;
 
+// PNG filter type 4: each byte minus the Paeth predictor of its left, upper
+// and upper-left neighbours (0 beyond the image), from the unfiltered rows.
+// `up` is null for the first row. Plain integer arithmetic that the
+// compiler turns into vector code; the bytes are the same on every machine.
+void paethFilter(const unsigned char* row, const unsigned char* up, std::size_t n,
+                 unsigned char* out) {
+  if (n == 0) return;
+  if (up == nullptr) {
+    // b = c = 0: the predictor is the left neighbour.
+    out[0] = row[0];
+    for (std::size_t i = 1; i < n; ++i) out[i] = static_cast<unsigned char>(row[i] - row[i - 1]);
+    return;
+  }
+  out[0] = static_cast<unsigned char>(row[0] - up[0]);  // a = c = 0: the predictor is b
+  for (std::size_t i = 1; i < n; ++i) {
+    const int a = row[i - 1], b = up[i], c = up[i - 1];
+    const int pa = b > c ? b - c : c - b;          // |p - a| with p = a + b - c
+    const int pb = a > c ? a - c : c - a;          // |p - b|
+    const int pc = (a + b - 2 * c) < 0 ? 2 * c - a - b : a + b - 2 * c;  // |p - c|
+    const int predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+    out[i] = static_cast<unsigned char>(row[i] - predictor);
+  }
+}
+
 }  // namespace
 
 struct PngWriter::Piece {
@@ -131,6 +155,8 @@ PngWriter::PngWriter(ByteSink& sink, std::uint32_t width, std::uint32_t height, 
   }
   if (colour_type == PNG_COLOR_TYPE_PALETTE) {
     own_data_ = true;
+    filtered_ = width > 1 && height > 1;
+    if (filtered_) previous_.reserve(row_bytes_);
     runner_ = runner != nullptr && runner->threads() > 1 ? runner : nullptr;
     piece_rows_ = pieceRows != 0 ? pieceRows : pieceRowsFor(width);
     max_unwritten_ = runner_ != nullptr ? 2 * std::size_t{runner_->threads()} + 2 : 0;
@@ -219,9 +245,18 @@ void PngWriter::addRows(const unsigned char* rows, std::size_t count) {
       current_->input.assign(tail_.begin(), tail_.end());
       current_rows_ = 0;
     }
-    current_->input.push_back(0);  // filter type None
     const unsigned char* row = rows + r * row_bytes_;
-    current_->input.insert(current_->input.end(), row, row + row_bytes_);
+    if (filtered_) {
+      current_->input.push_back(4);  // filter type Paeth
+      const std::size_t at = current_->input.size();
+      current_->input.resize(at + row_bytes_);
+      paethFilter(row, rows_written_ == 0 ? nullptr : previous_.data(), row_bytes_,
+                  current_->input.data() + at);
+      previous_.assign(row, row + row_bytes_);
+    } else {
+      current_->input.push_back(0);  // filter type None
+      current_->input.insert(current_->input.end(), row, row + row_bytes_);
+    }
     ++rows_written_;
     if (++current_rows_ == piece_rows_ || rows_written_ == height_) submitPiece();
   }

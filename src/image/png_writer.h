@@ -4,13 +4,18 @@
 //
 // Files hold the signature, IHDR, PLTE (indexed images only), tEXt (16-bit
 // greyscale images that are given text only), IDAT and IEND,
-// nothing else; compression level and row filters are libpng's defaults
-// (no filtering for indexed images). libpng writes the header chunks and RGB
-// images. The image data of an indexed image is cut into pieces of a fixed
-// number of rows, which depends on the width alone; each piece is deflated
-// on its own (see zlib_pieces.h), on a JobRunner's threads if one is given,
-// so the file is the same whatever the number of threads. An image of one
-// piece is byte for byte what libpng writes.
+// nothing else. libpng writes the header chunks, and the RGB and greyscale
+// images with its defaults. The image data of an indexed image is ours:
+// every row is Paeth-filtered (terrain varies smoothly, so the filtered
+// bytes are mostly small and repeat) and deflated with run-length matches
+// (see zlib_pieces.h), which on maps gives files a third to a half smaller
+// than unfiltered data at zlib's default level, several times faster. An
+// image one pixel wide or high is not filtered, as libpng does. The data is
+// cut into pieces of a fixed number of rows, which depends on the width
+// alone; each piece is deflated on its own, on a JobRunner's threads if one
+// is given, so the file is the same whatever the number of threads. An
+// image of one piece is byte for byte what libpng writes when told to use
+// the Paeth filter and zlib's Z_RLE strategy.
 //
 // A writer has no shared state: several may run at once, each used from one
 // thread at a time.
@@ -128,6 +133,8 @@ class PngWriter {
   std::shared_ptr<PieceSignal> signal_;
   std::shared_ptr<Piece> current_;               // being filled
   std::size_t current_rows_ = 0;
+  bool filtered_ = false;                        // rows are Paeth-filtered
+  std::vector<unsigned char> previous_;          // the last row handed over, unfiltered
   std::deque<std::shared_ptr<Piece>> unwritten_;  // submitted, in image order
   std::vector<unsigned char> tail_;              // the last window of data submitted
   std::vector<std::pair<std::vector<unsigned char>, std::vector<unsigned char>>>

@@ -25,7 +25,7 @@ class Deflater {
  public:
   Deflater() {
     const int rc = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -kWindowBits, kMemLevel,
-                                Z_DEFAULT_STRATEGY);
+                                Z_RLE);
     if (rc != Z_OK) zlibFailed("deflateInit2", rc, z_);
   }
   ~Deflater() { deflateEnd(&z_); }
@@ -61,7 +61,7 @@ std::array<unsigned char, 2> zlibHeader(std::uint64_t totalSize) {
     }
   }
   const unsigned cmf = (cinfo << 4) | Z_DEFLATED;
-  unsigned flg = 2u << 6;  // the default level
+  unsigned flg = 0;  // compression level "fastest", as zlib says of Z_RLE
   flg += 31 - ((cmf << 8) + flg) % 31;
   return {static_cast<unsigned char>(cmf), static_cast<unsigned char>(flg)};
 }

@@ -4,9 +4,11 @@
 // Every piece is deflated on its own, primed with the 32 KiB of data that
 // precede it, and all but the last end on a byte boundary (a sync flush), so
 // the pieces simply follow one another after the stream's header; the
-// checksum of the whole comes from the pieces' checksums. Settings are
-// zlib's defaults: level 6, 32 KiB window, memory level 8, default strategy.
-// A stream of one piece is exactly what a single deflate call gives.
+// checksum of the whole comes from the pieces' checksums. Settings: 32 KiB
+// window, memory level 8, and the Z_RLE strategy (matches of distance one
+// only, which on filtered image rows compresses about as well as the
+// default strategy at a fraction of its time; it ignores the level). A
+// stream of one piece is exactly what a single deflate call gives.
 #pragma once
 
 #include <array>

@@ -1,7 +1,10 @@
 // Reviewed maps must keep their pixels and colours exactly. The list and
-// its digests live in tests/golden/maps.txt; with TERRAGRAM_REFRESH_GOLDEN
-// set to a directory the test instead renders every map there and rewrites
-// the digests (scripts/refresh-golden.sh does this).
+// its digests live in tests/golden/maps.txt: the image's digest, which never
+// changes, and the file's, which pins this version's compressed bytes (a
+// new version may compress differently; a machine, SIMD level or thread
+// count never does). With TERRAGRAM_REFRESH_GOLDEN set to a directory the
+// test instead renders every map there and rewrites the digests
+// (scripts/refresh-golden.sh does this).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@ const std::string kGoldenFile = std::string(TERRAGRAM_SOURCE_DIR) + "/tests/gold
 
 struct GoldenMap {
   std::string digest;
+  std::string file;
   std::string command;
 };
 
@@ -35,7 +39,10 @@ void readGolden(std::vector<std::string>& comments, std::vector<GoldenMap>& maps
     }
     const std::size_t gap = line.find("  ");
     ASSERT_NE(gap, std::string::npos) << line;
-    maps.push_back({line.substr(0, gap), line.substr(gap + 2)});
+    const std::size_t second = line.find("  ", gap + 2);
+    ASSERT_NE(second, std::string::npos) << line;
+    maps.push_back({line.substr(0, gap), line.substr(gap + 2, second - gap - 2),
+                    line.substr(second + 2)});
   }
 }
 
@@ -54,18 +61,27 @@ TEST(GoldenMaps, PixelsAndColoursUnchanged) {
     options.workingDirectory = dir;
     const RunResult r = runTerragram({map.command}, {}, options);
     ASSERT_EQ(r.exitStatus, 0) << map.command << "\n" << r.err;
-    const std::string digest = imageDigest(decodePng(readFile(dir + "/out.png")));
+    const std::string bytes = readFile(dir + "/out.png");
+    const std::string digest = imageDigest(decodePng(bytes));
     if (refresh != nullptr) {
       std::rename((dir + "/out.png").c_str(), (dir + "/" + std::to_string(index++) + ".png").c_str());
+      // A map being added is listed with the digests "new".
+      if (map.digest != "new" && map.digest != digest) {
+        ADD_FAILURE() << "the pixels changed: " << map.command;
+      }
       map.digest = digest;
+      map.file = fileDigest(bytes);
     } else {
       EXPECT_EQ(digest, map.digest) << map.command;
+      EXPECT_EQ(fileDigest(bytes), map.file) << "the file's bytes changed: " << map.command;
     }
   }
   if (refresh != nullptr) {
     std::ofstream out(kGoldenFile, std::ios::trunc);
     for (const std::string& line : comments) out << line << '\n';
-    for (const GoldenMap& map : maps) out << map.digest << "  " << map.command << '\n';
+    for (const GoldenMap& map : maps) {
+      out << map.digest << "  " << map.file << "  " << map.command << '\n';
+    }
   } else {
     std::remove((dir + "/out.png").c_str());
     rmdir(dir.c_str());

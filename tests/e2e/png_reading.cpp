@@ -56,6 +56,14 @@ std::string imageDigest(const DecodedPng& png) {
   return text;
 }
 
+std::string fileDigest(const std::string& bytes) {
+  Fnv64 fnv;
+  fnv.add(bytes.data(), bytes.size());
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(fnv.value()));
+  return text;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);

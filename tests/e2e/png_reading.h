@@ -28,6 +28,8 @@ DecodedPng decodePng(const std::string& bytes);
 // 64-bit FNV-1a over the size, the colour table and the pixels, as 16 hex
 // digits: independent of how the image data happens to be compressed.
 std::string imageDigest(const DecodedPng& png);
+// 64-bit FNV-1a of a file's bytes, as 16 hex digits.
+std::string fileDigest(const std::string& bytes);
 
 std::string readFile(const std::string& path);
 

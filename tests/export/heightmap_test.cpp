@@ -68,9 +68,9 @@ std::vector<MapLine> goldenWindows() {
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream words(line);
-    std::string digest, out;
+    std::string pixels, file, out;
     MapLine m;
-    words >> digest >> m.word >> out >> m.xmin >> m.ymin >> m.width >> m.size;
+    words >> pixels >> file >> m.word >> out >> m.xmin >> m.ymin >> m.width >> m.size;
     lines.push_back(m);
   }
   return lines;

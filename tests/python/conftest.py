@@ -60,7 +60,8 @@ class MapCommand:
 
 def golden_maps():
     lines = (SOURCE_DIR / "tests/golden/maps.txt").read_text().splitlines()
-    maps = [MapCommand(line.split("  ", 1)[1]) for line in lines if line and line[0] != "#"]
+    # Each line: the pixels' digest, the file's digest, the command.
+    maps = [MapCommand(line.split("  ", 2)[2]) for line in lines if line and line[0] != "#"]
     assert maps, "no maps in tests/golden/maps.txt"
     return maps
 

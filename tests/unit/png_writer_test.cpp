@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <png++/png.hpp>
+#include <zlib.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -86,17 +88,57 @@ bool pngcheckAcceptsBytes(const std::string& bytes) {
   return accepted;
 }
 
-// What libpng writes for an indexed image with its defaults.
+// What libpng writes for an indexed image told to use the Paeth filter and
+// zlib's Z_RLE strategy, as the writer does; otherwise libpng's defaults.
 std::string libpngFile(std::uint32_t w, std::uint32_t h, const std::vector<unsigned char>& rows,
                        const png::palette& palette) {
-  png::image<png::index_pixel> image(w, h);
-  image.set_palette(palette);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) image[y][x] = png::index_pixel(rows[y * w + x]);
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    ADD_FAILURE() << "libpng failed";
+    return {};
   }
-  std::ostringstream stream;
-  image.write_stream(stream);
-  return stream.str();
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, std::size_t size) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(data), size);
+      },
+      nullptr);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  std::vector<png_color> colours;
+  for (const png::color& c : palette) colours.push_back(png_color{c.red, c.green, c.blue});
+  png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
+  png_set_compression_strategy(png, Z_RLE);
+  png_write_info(png, info);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    png_write_row(png, const_cast<png_bytep>(rows.data() + std::size_t{y} * w));
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// The filter type byte of every row of a one-IDAT-stream image.
+std::vector<int> rowFilters(const std::string& file, std::uint32_t w, std::uint32_t h) {
+  std::string data;
+  for (const auto& chunk : pngChunks(file)) {
+    if (chunk.type == "IDAT") data.append(chunk.data.begin(), chunk.data.end());
+  }
+  std::vector<unsigned char> raw(std::size_t{w + 1} * h);
+  uLongf size = raw.size();
+  if (uncompress(raw.data(), &size, reinterpret_cast<const Bytef*>(data.data()), data.size()) !=
+          Z_OK ||
+      size != raw.size()) {
+    ADD_FAILURE() << "the image data does not inflate to " << raw.size() << " bytes";
+    return {};
+  }
+  std::vector<int> filters;
+  for (std::uint32_t y = 0; y < h; ++y) filters.push_back(raw[std::size_t{y} * (w + 1)]);
+  return filters;
 }
 
 TEST(PngWriter, IndexedImageChunksHeaderPaletteAndPixels) {
@@ -129,7 +171,7 @@ TEST(PngWriter, IndexedImageChunksHeaderPaletteAndPixels) {
 }
 
 // However the rows are handed over, the file is the same, and it is the file
-// png++'s whole-image writer produces with the library's defaults.
+// libpng writes with the same filter and strategy.
 TEST(PngWriter, BandsDoNotChangeTheBytesAndMatchPngxx) {
   const std::uint32_t w = 64, h = 50;
   const auto rows = indexPattern(w, h);
@@ -144,10 +186,12 @@ TEST(PngWriter, BandsDoNotChangeTheBytesAndMatchPngxx) {
 
 // An image of one piece is libpng's file byte for byte, whatever its size:
 // the header announces the smallest window that fits the data, as libpng's
-// does, and the data is cut into libpng's IDAT chunk size.
+// does, the data is cut into libpng's IDAT chunk size, and an image one
+// pixel wide or high is left unfiltered, as libpng leaves it.
 TEST(PngWriter, OnePieceImagesAreLibpngsBytes) {
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
-      {1, 1}, {5, 5}, {17, 3}, {30, 30}, {64, 64}, {100, 100}, {126, 128}, {127, 128}, {300, 200}};
+      {1, 1}, {1, 9}, {9, 1}, {5, 5}, {17, 3}, {30, 30}, {64, 64}, {100, 100}, {126, 128},
+      {127, 128}, {300, 200}};
   const png::palette palette = genColorMap(Alien);
   WorkerPool pool(3);
   for (const auto& [w, h] : sizes) {
@@ -156,6 +200,8 @@ TEST(PngWriter, OnePieceImagesAreLibpngsBytes) {
     const std::string expected = libpngFile(w, h, rows, palette);
     EXPECT_TRUE(writeIndexed(w, h, rows, palette, 7) == expected) << w << "x" << h;
     EXPECT_TRUE(writeIndexed(w, h, rows, palette, 7, &pool) == expected) << w << "x" << h;
+    const std::vector<int> filters = rowFilters(expected, w, h);
+    EXPECT_EQ(filters, std::vector<int>(h, w > 1 && h > 1 ? 4 : 0)) << w << "x" << h;
   }
 }
 
@@ -187,6 +233,43 @@ TEST(PngWriter, PiecesJoinIntoOneStreamWhateverTheThreads) {
     EXPECT_FALSE(serial == libpngFile(c.w, c.h, rows, palette)) << where;
     for (const auto& chunk : pngChunks(serial)) EXPECT_TRUE(chunk.crc_ok) << where;
     EXPECT_TRUE(pngcheckAcceptsBytes(serial)) << where;
+  }
+}
+
+// Every Paeth predictor choice (left, up, upper left, and their ties) on
+// noise, smooth slopes and flat ground, across pieces and bands, decodes to
+// the pixels.
+TEST(PngWriter, PaethFilteredRowsDecodeToTheirPixels) {
+  const png::palette palette = genColorMap(Natural);
+  std::uint32_t state = 12345;
+  auto noise = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<unsigned char>(state >> 24);
+  };
+  const struct {
+    const char* name;
+    std::function<unsigned char(std::uint32_t, std::uint32_t)> pixel;
+  } patterns[] = {
+      {"noise", [&](std::uint32_t, std::uint32_t) { return noise(); }},
+      {"slope", [](std::uint32_t x, std::uint32_t y) { return static_cast<unsigned char>((x * 3 + y * 5) / 4); }},
+      {"ridges", [](std::uint32_t x, std::uint32_t y) { return static_cast<unsigned char>(x * y % 251); }},
+      {"flat", [](std::uint32_t, std::uint32_t) { return static_cast<unsigned char>(77); }},
+  };
+  WorkerPool pool(3);
+  for (const auto& pattern : patterns) {
+    for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{2, 2}, {33, 70}, {700, 400}}) {
+      std::vector<unsigned char> rows(std::size_t{w} * h);
+      for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) rows[std::size_t{y} * w + x] = pattern.pixel(x, y);
+      }
+      const std::string where = std::string(pattern.name) + " " + std::to_string(w) + "x" +
+                                std::to_string(h);
+      const std::string bytes = writeIndexed(w, h, rows, palette, 9, &pool, 5);
+      const auto d = decodePng(bytes);
+      ASSERT_TRUE(d.ok) << where << ": " << d.error;
+      EXPECT_EQ(d.pixels, rows) << where;
+      EXPECT_TRUE(pngcheckAcceptsBytes(bytes)) << where;
+    }
   }
 }
 

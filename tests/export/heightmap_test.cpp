@@ -697,6 +697,77 @@ TEST(ExportHeightmap, ExrEqualsF32BitForBit) {
   }
 }
 
+// The commands of docs/export.md's heightmap sections (its indented blocks),
+// run as written from a clone's top folder: each succeeds, what the guide
+// says they print is what they print, and its engine numbers follow from
+// the range it uses.
+TEST(ExportHeightmap, GuideCommandsWorkAsWritten) {
+  std::ifstream in(std::string(TERRAGRAM_SOURCE_DIR) + "/docs/export.md");
+  std::stringstream whole;
+  whole << in.rdbuf();
+  const std::string doc = whole.str();
+  const std::size_t from = doc.find("\n## Heightmaps\n");
+  const std::size_t to = doc.find("\n## Tile pyramids\n");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  ASSERT_NE(doc.find("\n## Into a game engine\n", from), std::string::npos);
+  const std::string section = doc.substr(from, to - from);
+  std::vector<std::string> blocks;
+  std::istringstream lines(section);
+  std::string line;
+  bool inBlock = false;
+  while (std::getline(lines, line)) {
+    const bool code = line.rfind("    ", 0) == 0;
+    if (code && !inBlock) blocks.emplace_back();
+    if (code) blocks.back() += line.substr(4) + "\n";
+    inBlock = code;
+  }
+  ASSERT_GE(blocks.size(), 6u);
+
+  e2e::ScratchDir dir;
+  const std::filesystem::path binary(TERRAGRAM_EXPORT_BINARY);
+  std::filesystem::create_directory_symlink(binary.parent_path(), dir.path("build"));
+  std::string stderrOfRange;
+  int statsBlocks = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::string script = dir.path("block" + std::to_string(i) + ".sh");
+    dir.write("block" + std::to_string(i) + ".sh",
+              "set -eu -o pipefail\ncd '" + dir.path("") + "'\n" + blocks[i]);
+    const std::string err = dir.path("block" + std::to_string(i) + ".err");
+    const std::string out = runTool("bash '" + script + "' 2>'" + err + "'");
+    // The --stats block prints what the guide quotes.
+    if (blocks[i].find("--stats") != std::string::npos) {
+      ++statsBlocks;
+      ASSERT_FALSE(out.empty()) << blocks[i];
+      EXPECT_NE(section.find("`" + out.substr(0, out.size() - 1) + "`"), std::string::npos)
+          << blocks[i] << "printed " << out;
+    }
+    if (blocks[i].find("--range -128 512") != std::string::npos) stderrOfRange = e2e::readFile(err);
+  }
+  EXPECT_EQ(statsBlocks, 1);
+  for (const char* file : {"h.png", "tile_0_0.png", "tile_1024_1024.png", "dem.tif", "dem-cog.tif",
+                           "tile_0_0.r16", "tile_1024_0.r16", "tile_0_0.exr"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path(file))) << file;
+  }
+  // The note the guide quotes, once per tile.
+  const std::string note = "height = -128 + code * 640 / 65535";
+  EXPECT_NE(section.find("`" + note + "`"), std::string::npos);
+  std::size_t notes = 0;
+  for (std::size_t at = stderrOfRange.find(note); at != std::string::npos;
+       at = stderrOfRange.find(note, at + 1)) {
+    ++notes;
+  }
+  EXPECT_EQ(notes, 4u) << stderrOfRange;
+  // Unreal's scale and base for LOW -128, HIGH 512 and 100 cm a unit.
+  char scale[32], base[32];
+  std::snprintf(scale, sizeof scale, "%.4f", 128.0 * 640 * 100 / 65535);
+  std::snprintf(base, sizeof base, "%.2f", (-128 + 32768.0 * 640 / 65535) * 100);
+  EXPECT_NE(section.find(std::string("Scale Z = 128 (HIGH - LOW) s / 65535 = ") + scale), std::string::npos)
+      << scale;
+  EXPECT_NE(section.find(std::string("= ") + base + " cm at s = 100"), std::string::npos) << base;
+  EXPECT_NE(section.find("Terrain Height HIGH - LOW = 640 s"), std::string::npos);
+}
+
 // Standard output gets the same bytes as a file, for every format.
 TEST(ExportHeightmap, DashWritesToStandardOutput) {
   e2e::ScratchDir dir;

@@ -347,7 +347,9 @@ class TiffSink final : public HeightSink {
     for (tdir_t level = 0; from > kTiffTile; ++level) {
       if (TIFFWriteDirectory(tiff_.get()) != 1) throw std::runtime_error("cannot write the TIFF");
       const std::uint32_t to = (from + 1) / 2;
-      std::unique_ptr<TIFF, TiffCloser> reader(TIFFOpen(scratch_.path().c_str(), "r"));
+      // Read, not mapped: the mapping of a file of gigabytes would count
+      // in the process's memory as it is read.
+      std::unique_ptr<TIFF, TiffCloser> reader(TIFFOpen(scratch_.path().c_str(), "rm"));
       if (!reader || TIFFSetDirectory(reader.get(), level) != 1) {
         throw std::runtime_error("cannot read the TIFF back");
       }

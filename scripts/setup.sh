@@ -11,5 +11,5 @@ install_packages \
   libpng-dev libpng++-dev zlib1g-dev \
   libhwy-dev libedit-dev \
   libboost-dev libdeflate-dev libjs-leaflet libsqlite3-dev \
-  libtiff-dev \
+  libtiff-dev libopenexr-dev \
   pybind11-dev python3-dev python3-numpy

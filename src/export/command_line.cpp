@@ -16,6 +16,12 @@ std::optional<std::string> Arguments::value(const std::string& name) const {
   return found->second;
 }
 
+std::vector<std::string> Arguments::values(const std::string& name) const {
+  const auto found = valueLists.find(name);
+  if (found == valueLists.end()) return {};
+  return found->second;
+}
+
 Arguments parseArguments(const std::vector<std::string>& words,
                          const std::vector<OptionSpec>& specs) {
   std::vector<OptionSpec> all = specs;
@@ -61,11 +67,27 @@ Arguments parseArguments(const std::vector<std::string>& words,
       if (name == "--help") parsed.help = true;
       continue;
     }
+    if (spec->valueCount > 1) {
+      const std::string count = std::to_string(spec->valueCount);
+      if (inlineValue) {
+        throw UsageError("option " + name + " takes " + count + " values as separate words");
+      }
+      if (words.size() - 1 - i < spec->valueCount) {
+        throw UsageError("option " + name + " needs " + count + " values");
+      }
+      std::vector<std::string>& values = parsed.valueLists[name];
+      values.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                    words.begin() + static_cast<std::ptrdiff_t>(i + 1 + spec->valueCount));
+      i += spec->valueCount;
+      parsed.options[name] = values.front();
+      continue;
+    }
     if (!inlineValue) {
       if (i + 1 == words.size()) throw UsageError("option " + name + " needs a value");
       inlineValue = words[++i];
     }
     parsed.options[name] = *inlineValue;
+    parsed.valueLists[name] = {*inlineValue};
   }
   return parsed;
 }

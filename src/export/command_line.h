@@ -19,9 +19,12 @@ class UsageError : public std::runtime_error {
 };
 
 // A long option a subcommand accepts ("--zooms"), with or without a value.
+// An option of more than one value ("--range LOW HIGH") takes them as the
+// words that follow it.
 struct OptionSpec {
   const char* name;
   bool takesValue;
+  unsigned valueCount = 1;
 };
 
 // The words after the subcommand's name, split into positional arguments
@@ -31,10 +34,14 @@ struct OptionSpec {
 struct Arguments {
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;  // name -> value ("" for a flag)
+  std::map<std::string, std::vector<std::string>> valueLists;  // every value of each option
   bool help = false;                           // --help was given
 
   bool has(const std::string& name) const { return options.count(name) != 0; }
+  // The option's (first) value.
   std::optional<std::string> value(const std::string& name) const;
+  // All of its values, none if it was not given.
+  std::vector<std::string> values(const std::string& name) const;
 };
 
 // `specs` are the subcommand's own options; --help and --threads are

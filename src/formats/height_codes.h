@@ -21,6 +21,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace terragram {
 
@@ -32,6 +34,42 @@ std::uint16_t heightCode(float height);
 inline double heightOfCode(std::uint16_t code) {
   return code / kHeightCodeScale - kHeightCodeOffset;
 }
+
+// A mapping of heights to 16-bit codes that the user chooses once for a set
+// of windows, so that the windows join without steps and use the codes
+// they need:
+//
+//   code   = round((height - low) / (high - low) * 65535)   (halves up)
+//   height = low + code * (high - low) / 65535
+//
+// A height outside [low, high] has no code unless `clip` clamps it to 0 or
+// 65535. The sample without a height takes the code of height 0, clamped
+// into the code space: never an error, since it has no height to lose.
+struct HeightCodeRange {
+  double low = 0, high = 0;  // finite, low < high
+  bool clip = false;
+};
+
+// The code of each height under the fixed mapping or a chosen range.
+class HeightCoder {
+ public:
+  HeightCoder() = default;
+  explicit HeightCoder(const HeightCodeRange& range) : range_(range) {}
+
+  // The height's code; nothing for a height outside the range when the
+  // range does not clip.
+  std::optional<std::uint16_t> code(float height) const;
+  double heightOf(std::uint16_t code) const;
+  // How to turn codes back into heights, for PNG text and notes:
+  // "height = code / 16 - 2048 (...)" or "height = -100 + code * 400 / 65535 (...)".
+  std::string mapping() const;
+
+ private:
+  std::optional<HeightCodeRange> range_;
+};
+
+// A height in the shortest decimal that reads back as the same float.
+std::string heightText(double height);
 
 // Terrarium bytes R, G, B of a height into rgb[0..2].
 void terrariumPixel(float height, std::uint8_t* rgb);

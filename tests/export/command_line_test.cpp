@@ -11,7 +11,7 @@
 namespace terragram::exporter {
 namespace {
 
-const std::vector<OptionSpec> kSpecs = {{"--zooms", true}, {"--dem", false}};
+const std::vector<OptionSpec> kSpecs = {{"--zooms", true}, {"--dem", false}, {"--range", true, 2}};
 
 TEST(ExportCommandLine, SplitsPositionalArgumentsAndOptions) {
   const Arguments a = parseArguments(
@@ -22,6 +22,18 @@ TEST(ExportCommandLine, SplitsPositionalArgumentsAndOptions) {
   EXPECT_TRUE(a.has("--dem"));
   EXPECT_EQ(threadCount(a), 3u);
   EXPECT_FALSE(a.help);
+  EXPECT_EQ(a.values("--zooms"), (std::vector<std::string>{"0-3"}));
+  EXPECT_EQ(a.values("--range"), (std::vector<std::string>{}));
+}
+
+// An option of two values takes the next two words, even ones that look
+// like options or numbers.
+TEST(ExportCommandLine, OptionOfTwoValuesTakesTheNextTwoWords) {
+  const Arguments a = parseArguments({"out", "--range", "-5", "--dem", "7", "--dem"}, kSpecs);
+  EXPECT_EQ(a.values("--range"), (std::vector<std::string>{"-5", "--dem"}));
+  EXPECT_EQ(a.value("--range"), "-5");
+  EXPECT_EQ(a.positional, (std::vector<std::string>{"out", "7"}));
+  EXPECT_TRUE(a.has("--dem"));
 }
 
 TEST(ExportCommandLine, RefusesBadWordsWithTheirName) {
@@ -35,6 +47,10 @@ TEST(ExportCommandLine, RefusesBadWordsWithTheirName) {
       {{"--zooms"}, "option --zooms needs a value"},
       {{"--dem=1"}, "option --dem takes no value"},
       {{"--zooms", "1-2", "--zooms=3-4"}, "option --zooms given twice"},
+      {{"--range", "1"}, "option --range needs 2 values"},
+      {{"--range"}, "option --range needs 2 values"},
+      {{"--range=1", "2"}, "option --range takes 2 values as separate words"},
+      {{"--range", "1", "2", "--range", "3", "4"}, "option --range given twice"},
   };
   for (const Case& c : cases) {
     try {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "map/render.h"
@@ -35,6 +36,66 @@ TEST(HeightCodes, SixteenBitMappingIsFixedAndRoundsToTheNearestStep) {
   for (std::uint32_t code = 0; code < 65536; code += 257) {
     EXPECT_EQ(heightCode(static_cast<float>(heightOfCode(static_cast<std::uint16_t>(code)))), code);
   }
+}
+
+// A chosen range: its ends are codes 0 and 65535, halves round up, heights
+// outside have no code unless clipped, and the sample without a height takes
+// height 0's code, clamped, in either case.
+TEST(HeightCodes, ChosenRangeSpreadsItsHeightsOverEveryCode) {
+  struct Case {
+    float low, high;
+    bool clip;
+    float height;
+    std::optional<std::uint16_t> code;
+  };
+  const Case cases[] = {
+      {-100, 300, false, -100.0f, 0},
+      {-100, 300, false, 300.0f, 65535},
+      {-100, 300, false, 100.0f, 32768},             // 32767.5 rounds up
+      {-100, 300, false, kNaN, 16384},               // height 0: 16383.75
+      {-100, 300, false, -100.001f, std::nullopt},
+      {-100, 300, false, 300.001f, std::nullopt},
+      {-100, 300, true, -5000.0f, 0},
+      {-100, 300, true, 5000.0f, 65535},
+      {-100, 300, true, 0.0f, 16384},
+      {10, 20, false, kNaN, 0},                      // height 0 lies below: clamped
+      {-20, -10, false, kNaN, 65535},                // and above
+      {0, 65535, false, 1234.0f, 1234},              // one code per unit
+      {0, 65535, false, 1234.5f, 1235},
+      {0, 65535, false, 1234.49f, 1234},
+  };
+  for (const Case& c : cases) {
+    const HeightCoder coder(HeightCodeRange{c.low, c.high, c.clip});
+    EXPECT_EQ(coder.code(c.height), c.code) << c.low << " " << c.high << " " << c.height;
+  }
+  // Every code reads back as a height that codes to it again.
+  const HeightCoder coder(HeightCodeRange{-1247.5, 1547.25, false});
+  for (std::uint32_t code = 0; code < 65536; code += 251) {
+    const auto back = coder.code(static_cast<float>(coder.heightOf(static_cast<std::uint16_t>(code))));
+    EXPECT_EQ(back, code);
+  }
+  // The fixed mapping is the same coder without a range.
+  for (float h : {-2048.0f, -140.5f, 0.0f, kNaN, 460.25f, 5000.0f}) {
+    EXPECT_EQ(HeightCoder().code(h), heightCode(h)) << h;
+  }
+}
+
+TEST(HeightCodes, MappingTextStatesTheNumbersToDecodeWith) {
+  EXPECT_EQ(HeightCoder().mapping(),
+            "height = code / 16 - 2048 (code = round((height + 2048) * 16)); code 32768 "
+            "(height 0) also stands for the one sample without a height");
+  EXPECT_EQ(HeightCoder(HeightCodeRange{-100, 300, false}).mapping(),
+            "height = -100 + code * 400 / 65535 (code = round((height + 100) / 400 * 65535), "
+            "heights -100 to 300); code 16384 (the code of height 0) also stands for the one "
+            "sample without a height");
+  // Each end as the float it is, the span as the double it is.
+  EXPECT_EQ(HeightCoder(HeightCodeRange{0.1f, 2.5f, false}).mapping().rfind(
+                "height = 0.1 + code * 2.399999998509884 / 65535 (code = round((height - 0.1) / "
+                "2.399999998509884 * 65535), heights 0.1 to 2.5); code 0 ",
+                0),
+            0u);
+  EXPECT_NE(HeightCoder(HeightCodeRange{0, 1, true}).mapping().find("heights 0 to 1, others clipped"),
+            std::string::npos);
 }
 
 TEST(HeightCodes, TerrariumDecodesWithinHalfAStep) {

@@ -1,3 +1,8 @@
+// GCC 12 at the sanitizer build's optimisation level warns inside
+// libstdc++'s <regex> (a false positive about a std::function moved within
+// the regex automaton, located in <functional>, which gtest.h includes).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 // terragram-explore as a user meets it: a real server process on a free
 // loopback port, real sockets, and the terragram binary as the reference
 // for every pixel.

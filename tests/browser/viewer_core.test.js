@@ -473,3 +473,101 @@ test('the picker shows the eight black palettes as one entry', () => {
   assert.deepEqual(entries[7], {types: [7, 8, 9, 10, 11, 12, 13, 14], name: 'Black'});
   assert.deepEqual(entries.flatMap((e) => e.types), [...Array(16).keys()]);
 });
+
+test('a site that cannot read its files says what is wrong and how to serve the folder', () => {
+  const cases = [
+    // [what the page met, null or [words the text holds], serve command?]
+    [{file: 'tiles.pmtiles', status: 206, ranged: true}, null, false],
+    [{file: 'tiles.pmtiles', status: 200, ranged: false}, ['whole of tiles.pmtiles', 'range requests',
+      'not python3 -m http.server', `http://127.0.0.1:${V.SERVE_PORT}/`], true],
+    [{file: 'dem.pmtiles', status: 404, ranged: false}, ['dem.pmtiles is missing', 'HTTP 404', 'copy the whole folder'],
+      false],
+    [{file: 'site.json', status: 403, ranged: false}, ['HTTP 403 for site.json'], false],
+    [{opened: 'file', folder: '/home/a b/it\'s site'}, ['file://', 'range requests', 'nginx'], true],
+  ];
+  for (const [met, words, serve] of cases) {
+    const problem = V.servingProblem(met);
+    if (words === null) {
+      assert.equal(problem, null, JSON.stringify(met));
+      continue;
+    }
+    for (const w of words) assert.ok(problem.text.includes(w), `${JSON.stringify(met)}: "${w}" in ${problem.text}`);
+    assert.equal(problem.command !== null, serve, JSON.stringify(met));
+    if (!serve) continue;
+    // The command goes to the folder as a shell reads it, then starts nginx
+    // on the port the text names, with the stock types and nothing else.
+    const folder = met.folder || '/path/to/site';
+    const words2 = V.shellWords(problem.command);
+    assert.deepEqual(words2.slice(0, 3), ['cd', folder, '&&']);
+    assert.equal(words2[3], 'printf');
+    assert.match(words2[4], new RegExp(`listen 127\\.0\\.0\\.1:${V.SERVE_PORT};`));
+    assert.match(words2[4], /include \/etc\/nginx\/mime\.types;/);
+    assert.doesNotMatch(words2[4], /types \{/);
+    assert.deepEqual(words2.slice(-5), ['nginx', '-e', 'stderr', '-c', '/tmp/terragram-site.conf']);
+  }
+});
+
+test('the legend\'s end bands: the clipped indices, countable on screen only when their colour is theirs alone', () => {
+  // [palette, high countable, low countable]: Natural's ends are colours of
+  // their own; Contour's white and Two-tone's blue and green are shared;
+  // the black palettes are one colour.
+  const cases = [[1, true, true], [0, true, true], [6, false, false], [5, false, false], [9, false, false]];
+  for (const [type, high, low] of cases) {
+    const [top, bottom] = V.legendEnds(type);
+    assert.deepEqual([top.index, top.label, bottom.index, bottom.label], [255, '≥ 255', 0, '≤ 0']);
+    assert.deepEqual(top.colour, V.palette(type)[255]);
+    assert.deepEqual(bottom.colour, V.palette(type)[0]);
+    assert.deepEqual([top.countable, bottom.countable], [high, low], `palette ${type}`);
+  }
+  const shares = [[0, 100, '0%'], [1, 1000, '< 1%'], [5, 1000, '1%'], [24, 100, '24%'], [999, 1000, '> 99%'],
+    [100, 100, '100%'], [0, 0, '']];
+  for (const [count, total, text] of shares) assert.equal(V.shareText(count, total), text, `${count}/${total}`);
+});
+
+test('the part of a tile a window covers, in tile pixels', () => {
+  const sample = V.windowSquare({xmin: -2000, ymin: -2000, width: 4000});
+  const cases = [
+    // zoom 3: tiles of 8192 units; tile 0/0 holds the window's lower right
+    // quarter, 2000 units = 62.5 pixels (to 63) from its top left corner;
+    // tile -1/-1 the upper left one, from 193.5 (to 194).
+    [[3, 0, 0], sample, {left: 0, top: 0, right: 63, bottom: 63}],
+    [[3, -1, -1], sample, {left: 194, top: 194, right: 256, bottom: 256}],
+    // x is the column (ymin), y the row (xmin).
+    [[3, -1, 0], sample, {left: 194, top: 0, right: 256, bottom: 63}],
+    // a tile inside the window is whole.
+    [[6, 0, 0], sample, {left: 0, top: 0, right: 256, bottom: 256}],
+    // a tile beside it is empty.
+    [[6, 2, 0], sample, {left: 0, top: 0, right: 0, bottom: 256}],
+    // a window from a negative width covers the square below its corner.
+    [[7, 0, 0], V.windowSquare({xmin: 300, ymin: 300, width: -100}), {left: 100, top: 100, right: 150, bottom: 150}],
+  ];
+  for (const [[z, x, y], square, want] of cases) assert.deepEqual(V.windowInTile(z, x, y, square), want, `${z}/${x}/${y}`);
+});
+
+test('hillshade: lit from the north-west quarter, never black on a lit slope, softer as the ground steepens', () => {
+  const flat = V.shadeGrey(0, 0);
+  assert.equal(flat, Math.round(255 * Math.sin(Math.PI / 4)));
+  // [east, south] pairs that face the light against those that face away:
+  // rising to the east faces west, rising to the east and south faces
+  // north-west. (Slopes facing north and south are both lit along their
+  // contour, from the west, and shade alike.)
+  const facing = [[[1, 0], [-1, 0]], [[1, 1], [-1, -1]], [[0.3, 0], [-0.3, 0]], [[1, 0.5], [-1, -0.5]]];
+  assert.ok(Math.abs(V.shadeGrey(0, 1) - V.shadeGrey(0, -1)) <= 1);
+  for (const [lit, away] of facing) {
+    assert.ok(V.shadeGrey(...lit) > V.shadeGrey(...away), `${lit} brighter than ${away}`);
+  }
+  // A slope lit along its contour darkens only with its steepness; even
+  // at 60 degrees it is far from black (the multidirectional weighting).
+  const across = (slope) => V.shadeGrey(slope * Math.cos(Math.PI / 4), -slope * Math.sin(Math.PI / 4));
+  assert.ok(across(0.2) > across(1) && across(1) > across(Math.tan(Math.PI / 3)), 'steeper is darker');
+  assert.ok(across(Math.tan(Math.PI / 3)) > 51, `a 60 degree slope: ${across(Math.tan(Math.PI / 3))}`);
+  for (const [e, s] of [[50, 0], [0, -50], [1e9, 1e9], [-3, 2]]) {
+    const g = V.shadeGrey(e, s);
+    assert.ok(Number.isInteger(g) && g >= 0 && g <= 255, `${e}, ${s}: ${g}`);
+  }
+  // The strength falls as the terrain's steps per pixel grow: strongest
+  // deep in, weakest zoomed out, the same past zoom 12.
+  for (let z = 1; z <= 12; ++z) assert.ok(V.hillshadeStrength(z) > V.hillshadeStrength(z - 1), `zoom ${z}`);
+  assert.equal(V.hillshadeStrength(20), V.hillshadeStrength(12));
+  assert.equal(V.hillshadeStrength(-1), V.hillshadeStrength(0));
+});

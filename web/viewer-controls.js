@@ -344,6 +344,7 @@
         map.setView([view.x, view.y], zoom2d(view.zoom), {animate: false});
         if (o.follow) o.follow(view);
         if (three) {
+          exaggerationChosen = true;
           setExaggeration(view.three.exaggeration);
           await enter3d(view);
         }
@@ -458,6 +459,7 @@
         leave3d();
       } else {
         const view = current();
+        if (!exaggerationChosen) setExaggeration(V.openingExaggeration(view.zoom));
         view.three = {pitch: OPENING_PITCH, bearing: 0, exaggeration: state.exaggeration};
         await enter3d(view);
       }
@@ -486,6 +488,9 @@
     // ---- exaggeration ----
 
     const slider = document.getElementById('exaggeration');
+    // Until the slider or an address sets one, the 3D view opens with the
+    // exaggeration that suits its zoom.
+    let exaggerationChosen = false;
 
     function setExaggeration(value) {
       state.exaggeration = value;
@@ -494,7 +499,10 @@
       if (map3d && map3d.getTerrain()) map3d.setTerrain(V.terrainOf(value, k));
     }
 
-    slider.addEventListener('input', () => setExaggeration(Number(slider.value)));
+    slider.addEventListener('input', () => {
+      exaggerationChosen = true;
+      setExaggeration(Number(slider.value));
+    });
     slider.addEventListener('change', () => record());
     document.getElementById('toggle-3d').addEventListener('click', toggle3d);
 

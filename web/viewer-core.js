@@ -479,6 +479,21 @@
     return Number.isFinite(light) ? Math.round(255 * clamp(light, 0, 1)) : 255;
   }
 
+  // The 3D view's terrain takes the elevation tiles of no deeper zoom than
+  // this: deeper, the terrain's roughness at the pixel scale would stand
+  // as walls; the palette tiles draped over it keep their detail.
+  const RELIEF_DEM_MAX_ZOOM = 8;
+
+  // The exaggeration the 3D view opens with at a zoom, unless one was
+  // chosen: the terrain's median slope at the scale the 3D view shows it
+  // (its elevation tiles' zoom) stands as a 30 degree one. 1.7 at zoom 0,
+  // 0.74 at zoom 3, 0.31 at zoom 6, 0.15 from zoom 8 on.
+  function openingExaggeration(zoom) {
+    const z = clamp(Math.round(zoom), 0, RELIEF_DEM_MAX_ZOOM);
+    const medianSlope = MEDIAN_STEP_BY_ZOOM[z] / unitsPerPixel(z);
+    return clamp(Math.round((100 * SHADED_MEDIAN_SLOPE) / medianSlope) / 100, MIN_EXAGGERATION, MAX_EXAGGERATION);
+  }
+
   // ---- the web-map world of the 3D view ----
 
   // MapLibre draws Web Mercator, whose world has 2^Z x 2^Z tiles at zoom Z.
@@ -879,6 +894,7 @@
     WEB_ZOOM_OFFSET, WEB_MAX_TILE_ZOOM, WEB_PLANE_REACH, METRES_PER_UNIT,
     webTileOf, explorerTileOf, webWorldUnits, metresPerUnit, planeToMercator, mercatorToPlane, webMapZoom, planeZoom, explorerTileUrl,
     webCamera, cameraView, terrainOf, terrainStyle, hillshadeStrength, shadeGrey,
+    RELIEF_DEM_MAX_ZOOM, openingExaggeration,
     demUrlTemplate, reachAtZoom, float32Step, blockyAt,
     heightsUrl, exportCommand, shellWords, parseGoTo, windowSquare, paletteEntries, legendRows, legendEnds, shareText, windowInTile,
     SERVE_PORT, serveCommand, servingProblem,

@@ -405,7 +405,8 @@
     const tileSource = {tileSize: V.TILE_PIXELS, minzoom: V.WEB_ZOOM_OFFSET, maxzoom: V.WEB_MAX_TILE_ZOOM};
     return V.terrainStyle({
       palette: Object.assign({tiles: webTiles(`tiles/${state.palette}/${state.spiral}`)}, tileSource),
-      dem: state.elevation ? Object.assign({tiles: webTiles(`dem/${state.spiral}`)}, tileSource) : null,
+      dem: state.elevation ? Object.assign({tiles: webTiles(`dem/${state.spiral}`)}, tileSource,
+          {maxzoom: V.RELIEF_DEM_MAX_ZOOM + V.WEB_ZOOM_OFFSET}) : null,
       hillshade: state.hillshade,
       exaggeration: state.exaggeration,
     });

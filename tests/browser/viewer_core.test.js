@@ -571,3 +571,21 @@ test('hillshade: lit from the north-west quarter, never black on a lit slope, so
   assert.equal(V.hillshadeStrength(20), V.hillshadeStrength(12));
   assert.equal(V.hillshadeStrength(-1), V.hillshadeStrength(0));
 });
+
+test('the 3D view opens with less exaggeration deeper in, the same past its terrain\'s deepest zoom', () => {
+  let previous = Infinity;
+  for (let z = 0; z <= V.RELIEF_DEM_MAX_ZOOM; ++z) {
+    const e = V.openingExaggeration(z);
+    assert.ok(e < previous && e >= V.MIN_EXAGGERATION && e <= V.MAX_EXAGGERATION, `zoom ${z}: ${e}`);
+    // Two decimals, which the permalink keeps.
+    assert.equal(V.parseHash(V.formatHash({zoom: z, x: 0, y: 0, palette: 1, spiral: 'log',
+      three: {pitch: 60, bearing: 0, exaggeration: e}})).three.exaggeration, e);
+    previous = e;
+  }
+  for (const z of [V.RELIEF_DEM_MAX_ZOOM + 1, 12, 16, 8.4]) {
+    assert.equal(V.openingExaggeration(z), V.openingExaggeration(V.RELIEF_DEM_MAX_ZOOM), `zoom ${z}`);
+  }
+  // Exaggeration 1 at zoom 3 would raise the median slope well past 30
+  // degrees: the opening value is below 1 there, above it at zoom 0.
+  assert.ok(V.openingExaggeration(3) < 1 && V.openingExaggeration(0) > 1);
+});

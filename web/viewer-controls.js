@@ -149,7 +149,8 @@
         showEndShares(null);
         return;
       }
-      if (layer.isLoading()) return;
+      // Not yet on the map, or still loading: its 'load' comes later.
+      if (!layer.getContainer() || layer.isLoading()) return;
       showEndShares(endShares(map, layer, type()));
       // How many times the shares were counted, for whoever waits on them.
       document.getElementById('legend-section').dataset.counted = String(++counted);

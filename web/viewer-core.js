@@ -579,18 +579,43 @@
     return {source: 'terrain', exaggeration: exaggeration * metresPerUnit(k)};
   }
 
+  const BACKGROUND = '#20242a';
+
+  // Web Mercator's unit square to longitude and latitude.
+  function mercatorToLngLat(mx, my) {
+    return [mx * 360 - 180, (360 / Math.PI) * Math.atan(Math.exp(Math.PI * (1 - 2 * my))) - 90];
+  }
+
+  // The web-map world but a square of the plane, as a GeoJSON polygon
+  // with a hole.
+  function outsideSquare(square, k = WEB_ZOOM_OFFSET) {
+    const corner = (x, y) => {
+      const m = planeToMercator(x, y, k);
+      return mercatorToLngLat(m.mx, m.my);
+    };
+    const world = [[-180, -85.051129], [180, -85.051129], [180, 85.051129], [-180, 85.051129], [-180, -85.051129]];
+    const hole = [corner(square.top, square.left), corner(square.bottom, square.left),
+      corner(square.bottom, square.right), corner(square.top, square.right), corner(square.top, square.left)];
+    return {type: 'Feature', properties: {}, geometry: {type: 'Polygon', coordinates: [world, hole]}};
+  }
+
   // The 3D map's style: the palette tiles (`palette`, a raster source
   // without its type) over the terrain of the elevation tiles (`dem`, the
   // same; without them the map lies flat). With `hillshade` true or false,
   // MapLibre's shading of the elevation tiles, from a source of its own,
-  // shown or hidden.
-  function terrainStyle({palette, dem = null, hillshade, exaggeration, k = WEB_ZOOM_OFFSET}) {
+  // shown or hidden. With `square` (windowSquare's form), what lies
+  // outside it is covered in the background's colour.
+  function terrainStyle({palette, dem = null, hillshade, exaggeration, square = null, k = WEB_ZOOM_OFFSET}) {
     const sources = {palette: Object.assign({type: 'raster'}, palette)};
     const layers = [
-      {id: 'background', type: 'background', paint: {'background-color': '#20242a'}},
+      {id: 'background', type: 'background', paint: {'background-color': BACKGROUND}},
       {id: 'palette', type: 'raster', source: 'palette', paint: {'raster-resampling': 'nearest',
         'raster-fade-duration': 0}},
     ];
+    if (square) {
+      sources.outside = {type: 'geojson', data: outsideSquare(square, k)};
+      layers.push({id: 'outside', type: 'fill', source: 'outside', paint: {'fill-color': BACKGROUND}});
+    }
     const style = {version: 8, sources, layers};
     if (!dem) return style;
     const elevation = () => Object.assign({type: 'raster-dem', encoding: 'terrarium'}, dem);
@@ -600,7 +625,9 @@
       sources.shade = elevation();
       layers.push({id: 'hillshade', type: 'hillshade', source: 'shade',
         layout: {visibility: hillshade ? 'visible' : 'none'},
-        paint: {'hillshade-method': 'multidirectional', 'hillshade-exaggeration': 0.6}});
+        // Softer deeper in, where the terrain's slopes are steeper.
+        paint: {'hillshade-exaggeration': ['interpolate', ['linear'], ['zoom'], webMapZoom(3, k), 0.3,
+          webMapZoom(6, k), 0.15]}});
     }
     return style;
   }
@@ -893,7 +920,7 @@
     terrariumHeight, quantise,
     WEB_ZOOM_OFFSET, WEB_MAX_TILE_ZOOM, WEB_PLANE_REACH, METRES_PER_UNIT,
     webTileOf, explorerTileOf, webWorldUnits, metresPerUnit, planeToMercator, mercatorToPlane, webMapZoom, planeZoom, explorerTileUrl,
-    webCamera, cameraView, terrainOf, terrainStyle, hillshadeStrength, shadeGrey,
+    webCamera, cameraView, terrainOf, terrainStyle, outsideSquare, mercatorToLngLat, hillshadeStrength, shadeGrey,
     RELIEF_DEM_MAX_ZOOM, openingExaggeration,
     demUrlTemplate, reachAtZoom, float32Step, blockyAt,
     heightsUrl, exportCommand, shellWords, parseGoTo, windowSquare, paletteEntries, legendRows, legendEnds, shareText, windowInTile,

@@ -449,6 +449,8 @@ test('a static site under nginx in a real browser', {timeout: 480000}, async (t)
     assert.equal(opened.three.pitch, 60, 'the 3D view opens tilted');
     assert.equal(opened.three.exaggeration, V.openingExaggeration(opened.zoom), 'at the exaggeration that suits its zoom');
     assert.equal(await page.evaluate(() => window.terragramSite.map3d.getPitch()), 60);
+    // Outside the window, the background covers what the tiles hold.
+    assert.equal(await page.evaluate(() => window.terragramSite.map3d.getLayer('outside').type), 'fill');
     if (SCREENSHOT_3D) await page.screenshot({path: SCREENSHOT_3D});
     const fresh = watch(await browser.newPage());
     await fresh.goto(`${base}index.html${hash}`, {waitUntil: 'load'});

@@ -404,6 +404,10 @@ test('the 3D style drapes the palette tiles over the elevation tiles\' terrain, 
     assert.equal(shade.layout.visibility, visibility);
     assert.deepEqual(style.sources[shade.source], style.sources.terrain);
     assert.notEqual(shade.source, 'terrain', 'shading reads a source of its own, not the terrain\'s');
+    // Its strength falls from zoom 3 to zoom 6, in the web map's zooms.
+    const [kind, , , low, lowStrength, high, highStrength] = shade.paint['hillshade-exaggeration'];
+    assert.deepEqual([kind, low, high], ['interpolate', V.webMapZoom(3), V.webMapZoom(6)]);
+    assert.ok(lowStrength > highStrength);
   }
 });
 
@@ -588,4 +592,29 @@ test('the 3D view opens with less exaggeration deeper in, the same past its terr
   // Exaggeration 1 at zoom 3 would raise the median slope well past 30
   // degrees: the opening value is below 1 there, above it at zoom 0.
   assert.ok(V.openingExaggeration(3) < 1 && V.openingExaggeration(0) > 1);
+});
+
+test('the 3D view of a window covers what lies outside it', () => {
+  const palette = {tiles: ['t/{z}/{x}/{y}.png'], tileSize: 256};
+  const cases = [[{xmin: -2000, ymin: -2000, width: 4000}, 1], [{xmin: 70144, ymin: -512, width: 512}, 2],
+    [{xmin: 300, ymin: 300, width: -100}, 8]];
+  for (const [window, k] of cases) {
+    const square = V.windowSquare(window);
+    const style = V.terrainStyle({palette, exaggeration: 1, square, k});
+    const layer = style.layers[style.layers.length - 1];
+    assert.deepEqual([layer.id, layer.type, layer.source], ['outside', 'fill', 'outside']);
+    assert.equal(layer.paint['fill-color'], style.layers[0].paint['background-color']);
+    const [world, hole] = style.sources.outside.data.geometry.coordinates;
+    assert.equal(world.length, 5);
+    // The hole's corners are the square's, back through Web Mercator.
+    const back = hole.map(([lng, lat]) => {
+      const mx = (lng + 180) / 360;
+      const my = (1 - Math.log(Math.tan(Math.PI / 4 + (lat * Math.PI) / 360)) / Math.PI) / 2;
+      const p = V.mercatorToPlane(mx, my, k);
+      return [Math.round(p.x * 1000) / 1000, Math.round(p.y * 1000) / 1000];
+    });
+    assert.deepEqual(back, [[square.top, square.left], [square.bottom, square.left], [square.bottom, square.right],
+      [square.top, square.right], [square.top, square.left]]);
+  }
+  assert.ok(!('outside' in V.terrainStyle({palette, exaggeration: 1}).sources), 'the explorer has no window');
 });

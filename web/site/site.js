@@ -136,14 +136,15 @@
   // ---- relief in 3D ----
 
   // The elevation tiles stop at the 3D view's deepest terrain zoom (or the
-  // archive's), so that they are named by template with their zooms.
+  // archive's), so that they are named by template with their zooms. Only
+  // the window is shown: the tiles of low zooms reach far beyond it.
   function style3d() {
     const source = (url) => ({url: `pmtiles://${C.absoluteUrl(url)}`, tileSize: V.TILE_PIXELS});
     const h = state.dem.header;
     const dem = {tiles: [`pmtiles://${C.absoluteUrl(state.config.dem.url)}/{z}/{x}/{y}`], tileSize: V.TILE_PIXELS,
       minzoom: h.minZoom, maxzoom: Math.max(h.minZoom, Math.min(h.maxZoom, V.RELIEF_DEM_MAX_ZOOM + state.K))};
     return V.terrainStyle({palette: source(state.config.tiles.url), dem, exaggeration: state.exaggeration,
-      k: state.K});
+      square: state.square, k: state.K});
   }
 
   // MapLibre reads the archives through the page's own readers: one set of

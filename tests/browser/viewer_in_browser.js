@@ -131,6 +131,14 @@ async function waitFor3d(page) {
   await waitFor3dIdle(page, 'terragramViewer', STEP_TIMEOUT);
 }
 
+// The rectangle an element takes on screen, for a screenshot of it.
+function clipOf(page, selector) {
+  return page.$eval(selector, (e) => {
+    const r = e.getBoundingClientRect();
+    return {x: r.left, y: r.top, width: r.width, height: r.height};
+  });
+}
+
 // Grey values on a 96 x 64 grid of points of what an element shows on
 // screen (point samples, not averages: a noisy palette would average out),
 // and how many distinct colours the picture holds.
@@ -806,7 +814,7 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
         }
         return out;
       });
-      if (SHOTS) await page.screenshot({path: path.join(SHOTS, `hillshade-zoom${zoom}.png`)});
+      if (SHOTS) await page.screenshot({path: path.join(SHOTS, `hillshade-zoom${zoom}.png`), clip: await clipOf(page, '#map')});
       assert.ok(grey.length > 1000, `zoom ${zoom}: ${grey.length} points over the window`);
       const mean = grey.reduce((a, b) => a + b, 0) / grey.length;
       const spread = Math.sqrt(grey.reduce((a, b) => a + (b - mean) * (b - mean), 0) / grey.length);
@@ -841,7 +849,7 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
     assert.equal(view3d.three.exaggeration, V.openingExaggeration(view3d.zoom), 'an exaggeration that suits the zoom');
     const tilted = await picture(page, '#map3d');
     if (SCREENSHOT_3D) await page.screenshot({path: SCREENSHOT_3D});
-    if (SHOTS) await page.screenshot({path: path.join(SHOTS, '3d-zoom9.png')});
+    if (SHOTS) await page.screenshot({path: path.join(SHOTS, '3d-zoom9.png'), clip: await clipOf(page, '#map3d')});
     assert.ok(tilted.colours > 20, `the 3D canvas is not blank (${tilted.colours} colours)`);
     if (config.elevation) {
       assert.ok(await page.evaluate(() => window.terragramViewer.map3d.getTerrain() !== null), 'terrain is on');

@@ -521,6 +521,7 @@ test('a static site under nginx in a real browser', {timeout: 480000}, async (t)
         command: document.getElementById('status-command').hidden ? null :
           document.querySelector('#status-command code').textContent,
         map: Boolean(window.terragramSite && window.terragramSite.ready),
+        sections: [document.getElementById('archive-section').hidden, document.getElementById('legend-section').hidden],
       }));
     } finally {
       await p.close();
@@ -530,6 +531,7 @@ test('a static site under nginx in a real browser', {timeout: 480000}, async (t)
   await t.test('opened from the disk, the page says to serve the folder; the command it gives works', async () => {
     const shown = await servingMessage(`file://${site}/index.html`);
     assert.equal(shown.map, false);
+    assert.deepEqual(shown.sections, [true, true], 'no empty description of the archive, nor legend');
     assert.match(shown.text, /^This map cannot be shown\. This page was opened as a file \(file:\/\/\)/);
     assert.ok(shown.text.includes(`open http://127.0.0.1:${V.SERVE_PORT}/`), shown.text);
     assert.ok(shown.command && V.shellWords(shown.command)[1] === site, `the command serves this folder: ${shown.command}`);

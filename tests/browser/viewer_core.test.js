@@ -618,3 +618,11 @@ test('the 3D view of a window covers what lies outside it', () => {
   }
   assert.ok(!('outside' in V.terrainStyle({palette, exaggeration: 1}).sources), 'the explorer has no window');
 });
+
+test('the serve command in docs/export.md is the one the page gives', () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const doc = fs.readFileSync(path.join(__dirname, '..', '..', 'docs', 'export.md'), 'utf8');
+  assert.ok(doc.includes(`    ${V.serveCommand('/path/to/site')}\n`), 'docs/export.md shows the page\'s command');
+  assert.ok(doc.includes(`http://127.0.0.1:${V.SERVE_PORT}/`));
+});

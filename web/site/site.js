@@ -240,6 +240,9 @@
   function showProblem(problem) {
     C.showStatus(`This map cannot be shown. ${problem.text}`);
     $('status').dataset.problem = 'serving';
+    // Nothing to describe: the archive was not read.
+    $('archive-section').hidden = true;
+    $('legend-section').hidden = true;
     if (problem.command) {
       const command = $('status-command');
       command.querySelector('code').textContent = problem.command;

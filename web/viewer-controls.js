@@ -55,6 +55,8 @@
   // (#legend-high, #legend-low) that say how much of the view they cover.
   function drawLegend(type) {
     const canvas = document.getElementById('legend');
+    // Another palette's shares no longer hold; they are counted again.
+    if (canvas.dataset.shows !== String(type)) showEndShares(null);
     const {rows, ticks} = V.legendRows(type);
     const pixels = new ImageData(1, rows.length);
     rows.forEach((row, i) => pixels.data.set([...row.colour, 255], 4 * i));
@@ -76,7 +78,6 @@
       band.querySelector('.legend-end-label').textContent = end.label;
       band.dataset.index = String(end.index);
     }
-    showEndShares(null);
   }
 
   // The shares of the view the clipped ends cover, after each label; null

@@ -51,9 +51,12 @@
   });
 
   // Colour against height for a palette, on the #legend canvas with its
-  // #legend-ticks labels.
+  // #legend-ticks labels, and the clipped ends as bands of their own
+  // (#legend-high, #legend-low) that say how much of the view they cover.
   function drawLegend(type) {
     const canvas = document.getElementById('legend');
+    // Another palette's shares no longer hold; they are counted again.
+    if (canvas.dataset.shows !== String(type)) showEndShares(null);
     const {rows, ticks} = V.legendRows(type);
     const pixels = new ImageData(1, rows.length);
     rows.forEach((row, i) => pixels.data.set([...row.colour, 255], 4 * i));
@@ -63,12 +66,102 @@
     if (list.childElementCount === 0) {
       for (const height of ticks) {
         const item = document.createElement('li');
-        item.textContent = height === 1 ? '≤ 1' : String(height);
+        item.textContent = String(height);
         // Row 255 - h of the bar is index h.
         item.style.top = `${((255 - height + 0.5) / 256) * 100}%`;
         list.append(item);
       }
     }
+    for (const end of V.legendEnds(type)) {
+      const band = document.getElementById(`legend-${end.key}`);
+      band.querySelector('.legend-swatch').style.background = `rgb(${end.colour.join(',')})`;
+      band.querySelector('.legend-end-label').textContent = end.label;
+      band.dataset.index = String(end.index);
+    }
+  }
+
+  // The shares of the view the clipped ends cover, after each label; null
+  // clears them.
+  function showEndShares(shares) {
+    for (const key of ['high', 'low']) {
+      const band = document.getElementById(`legend-${key}`);
+      const share = shares && shares[key];
+      band.querySelector('.legend-share').textContent = share ? `${share} of the view` : '';
+      if (share) band.dataset.share = share;
+      else delete band.dataset.share;
+    }
+  }
+
+  // Counts, on a grid of points over the 2D map, the screen pixels of a
+  // tile layer that show the colours of indices 255 and 0 (those whose
+  // colour is theirs alone); points where the layer shows nothing (outside
+  // a site's window, tiles not yet there) do not count.
+  const SHARE_GRID = [96, 64];
+
+  function endShares(map, layer, type) {
+    const ends = V.legendEnds(type);
+    const box = map.getContainer().getBoundingClientRect();
+    const tiles = [...layer.getContainer().querySelectorAll('.leaflet-tile')].filter((t) =>
+      (t.tagName === 'CANVAS' ? t.dataset.state === 'loaded' : t.complete && t.naturalWidth > 0) &&
+        !t.closest('.leaflet-zoom-anim'));
+    const thumbs = tiles.map((t) => {
+      const r = t.getBoundingClientRect();
+      const canvas = document.createElement('canvas');
+      canvas.width = 64;
+      canvas.height = 64;
+      const context = canvas.getContext('2d', {willReadFrequently: true});
+      context.imageSmoothingEnabled = false;
+      context.drawImage(t, 0, 0, 64, 64);
+      return {r, data: context.getImageData(0, 0, 64, 64).data};
+    });
+    const counts = {high: 0, low: 0};
+    let total = 0;
+    for (let row = 0; row < SHARE_GRID[1]; ++row) {
+      for (let column = 0; column < SHARE_GRID[0]; ++column) {
+        const x = box.left + ((column + 0.5) / SHARE_GRID[0]) * box.width;
+        const y = box.top + ((row + 0.5) / SHARE_GRID[1]) * box.height;
+        const thumb = thumbs.find((t) => x >= t.r.left && x < t.r.right && y >= t.r.top && y < t.r.bottom);
+        if (!thumb) continue;
+        const i = 4 * (Math.floor(((y - thumb.r.top) / thumb.r.height) * 64) * 64 +
+            Math.floor(((x - thumb.r.left) / thumb.r.width) * 64));
+        if (thumb.data[i + 3] === 0) continue;
+        ++total;
+        for (const end of ends) {
+          if (thumb.data[i] === end.colour[0] && thumb.data[i + 1] === end.colour[1] &&
+              thumb.data[i + 2] === end.colour[2]) {
+            ++counts[end.key];
+          }
+        }
+      }
+    }
+    const shares = {};
+    for (const end of ends) shares[end.key] = end.countable ? V.shareText(counts[end.key], total) : '';
+    return shares;
+  }
+
+  // Keeps the end bands' shares on what `layer` shows of the 2D map, for
+  // the palette `type()`; `paused()` while another view (3D) is shown.
+  function followEndShares(map, layer, type, paused) {
+    let pending = null;
+    let counted = 0;
+    const update = () => {
+      pending = null;
+      if (paused()) {
+        showEndShares(null);
+        return;
+      }
+      // Not yet on the map, or still loading: its 'load' comes later.
+      if (!layer.getContainer() || layer.isLoading()) return;
+      showEndShares(endShares(map, layer, type()));
+      // How many times the shares were counted, for whoever waits on them.
+      document.getElementById('legend-section').dataset.counted = String(++counted);
+    };
+    const later = () => {
+      if (pending === null) pending = setTimeout(update, 50);
+    };
+    layer.on('load', later);
+    map.on('moveend', later);
+    return later;
   }
 
   // One notice per key in #notices; setting a key to null removes it.
@@ -148,7 +241,12 @@
       css.href = href;
       document.head.append(css);
     }
-    return import('./maplibre/maplibre-gl.mjs');
+    // Under .js names, which every stock server types as JavaScript; the
+    // worker's name is then not the one MapLibre guesses, so it is given.
+    return import('./maplibre/maplibre-gl.js').then((module) => {
+      module.setWorkerUrl(absoluteUrl('maplibre/maplibre-gl-worker.js'));
+      return module;
+    });
   }
 
   // The page's views of the plane: the 2D map in #map, the 3D terrain map
@@ -248,6 +346,7 @@
         map.setView([view.x, view.y], zoom2d(view.zoom), {animate: false});
         if (o.follow) o.follow(view);
         if (three) {
+          exaggerationChosen = true;
           setExaggeration(view.three.exaggeration);
           await enter3d(view);
         }
@@ -362,6 +461,7 @@
         leave3d();
       } else {
         const view = current();
+        if (!exaggerationChosen) setExaggeration(V.openingExaggeration(view.zoom));
         view.three = {pitch: OPENING_PITCH, bearing: 0, exaggeration: state.exaggeration};
         await enter3d(view);
       }
@@ -390,6 +490,9 @@
     // ---- exaggeration ----
 
     const slider = document.getElementById('exaggeration');
+    // Until the slider or an address sets one, the 3D view opens with the
+    // exaggeration that suits its zoom.
+    let exaggerationChosen = false;
 
     function setExaggeration(value) {
       state.exaggeration = value;
@@ -398,7 +501,10 @@
       if (map3d && map3d.getTerrain()) map3d.setTerrain(V.terrainOf(value, k));
     }
 
-    slider.addEventListener('input', () => setExaggeration(Number(slider.value)));
+    slider.addEventListener('input', () => {
+      exaggerationChosen = true;
+      setExaggeration(Number(slider.value));
+    });
     slider.addEventListener('change', () => record());
     document.getElementById('toggle-3d').addEventListener('click', toggle3d);
 
@@ -455,7 +561,7 @@
   }
 
   window.TerragramControls = {
-    planeCrs, PositionControl, ScaleControl, drawLegend, notice, showStatus, planeMap, absoluteUrl, mapViews,
+    planeCrs, PositionControl, ScaleControl, drawLegend, showEndShares, followEndShares, notice, showStatus, planeMap, absoluteUrl, mapViews,
     copyText, onKeys, togglePanel,
   };
 })();

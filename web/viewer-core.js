@@ -434,6 +434,66 @@
     return Math.trunc(height);
   }
 
+  // ---- hillshade ----
+
+  // The terrain is rough at every scale: the steepness of its slopes, per
+  // screen pixel, changes with the zoom (the median height step between
+  // neighbouring samples of the elevation tiles over the sample window:
+  // 88 at zoom 0, 7.4 at zoom 6, 1.9 from zoom 12 on). Shading at one
+  // strength would be flat at one end and black and white noise at the
+  // other, so the strength follows the zoom: the median slope shades as a
+  // 30 degree one.
+  const MEDIAN_STEP_BY_ZOOM = [87.6, 55.9, 37.1, 24.8, 16.3, 10.8, 7.36, 5.09, 3.75, 2.9, 2.38, 2.05, 1.94];
+  const SHADED_MEDIAN_SLOPE = Math.tan(Math.PI / 6);
+
+  // What a height step between neighbouring samples at a zoom is taken for
+  // (in sample widths) when the 2D map shades it.
+  function hillshadeStrength(zoom) {
+    const z = clamp(Math.round(zoom), 0, MEDIAN_STEP_BY_ZOOM.length - 1);
+    return SHADED_MEDIAN_SLOPE / MEDIAN_STEP_BY_ZOOM[z];
+  }
+
+  // The light: from 45 degrees up, and from four directions (south-west,
+  // west, north-west, north) each weighted by how much it lights a slope
+  // across rather than head-on or from behind, as gdaldem -multidirectional
+  // does, so that no side of a ridge goes black. A flat ground is 180.
+  const LIGHT_ALTITUDE = Math.PI / 4;
+  const LIGHT_AZIMUTHS = [225, 270, 315, 360].map((degrees) => (degrees * Math.PI) / 180);
+
+  // The grey, 0 to 255, of ground rising by `east` per sample width to the
+  // screen's right and by `south` to its bottom (slopes already scaled).
+  function shadeGrey(east, south) {
+    const norm = Math.sqrt(1 + east * east + south * south);
+    // The surface normal in (east, north, up), and the downhill direction.
+    const nx = -east / norm;
+    const ny = south / norm;
+    const nz = 1 / norm;
+    const flat = east === 0 && south === 0;
+    const aspect = Math.atan2(-east, south);
+    let light = 0;
+    for (const azimuth of LIGHT_AZIMUTHS) {
+      const weight = flat ? 1 / LIGHT_AZIMUTHS.length : Math.pow(Math.sin(aspect - azimuth), 2) / 2;
+      light += weight * (Math.cos(LIGHT_ALTITUDE) * (nx * Math.sin(azimuth) + ny * Math.cos(azimuth)) +
+          nz * Math.sin(LIGHT_ALTITUDE));
+    }
+    return Number.isFinite(light) ? Math.round(255 * clamp(light, 0, 1)) : 255;
+  }
+
+  // The 3D view's terrain takes the elevation tiles of no deeper zoom than
+  // this: deeper, the terrain's roughness at the pixel scale would stand
+  // as walls; the palette tiles draped over it keep their detail.
+  const RELIEF_DEM_MAX_ZOOM = 8;
+
+  // The exaggeration the 3D view opens with at a zoom, unless one was
+  // chosen: the terrain's median slope at the scale the 3D view shows it
+  // (its elevation tiles' zoom) stands as a 30 degree one. 1.7 at zoom 0,
+  // 0.74 at zoom 3, 0.31 at zoom 6, 0.15 from zoom 8 on.
+  function openingExaggeration(zoom) {
+    const z = clamp(Math.round(zoom), 0, RELIEF_DEM_MAX_ZOOM);
+    const medianSlope = MEDIAN_STEP_BY_ZOOM[z] / unitsPerPixel(z);
+    return clamp(Math.round((100 * SHADED_MEDIAN_SLOPE) / medianSlope) / 100, MIN_EXAGGERATION, MAX_EXAGGERATION);
+  }
+
   // ---- the web-map world of the 3D view ----
 
   // MapLibre draws Web Mercator, whose world has 2^Z x 2^Z tiles at zoom Z.
@@ -519,18 +579,43 @@
     return {source: 'terrain', exaggeration: exaggeration * metresPerUnit(k)};
   }
 
+  const BACKGROUND = '#20242a';
+
+  // Web Mercator's unit square to longitude and latitude.
+  function mercatorToLngLat(mx, my) {
+    return [mx * 360 - 180, (360 / Math.PI) * Math.atan(Math.exp(Math.PI * (1 - 2 * my))) - 90];
+  }
+
+  // The web-map world but a square of the plane, as a GeoJSON polygon
+  // with a hole.
+  function outsideSquare(square, k = WEB_ZOOM_OFFSET) {
+    const corner = (x, y) => {
+      const m = planeToMercator(x, y, k);
+      return mercatorToLngLat(m.mx, m.my);
+    };
+    const world = [[-180, -85.051129], [180, -85.051129], [180, 85.051129], [-180, 85.051129], [-180, -85.051129]];
+    const hole = [corner(square.top, square.left), corner(square.bottom, square.left),
+      corner(square.bottom, square.right), corner(square.top, square.right), corner(square.top, square.left)];
+    return {type: 'Feature', properties: {}, geometry: {type: 'Polygon', coordinates: [world, hole]}};
+  }
+
   // The 3D map's style: the palette tiles (`palette`, a raster source
   // without its type) over the terrain of the elevation tiles (`dem`, the
   // same; without them the map lies flat). With `hillshade` true or false,
   // MapLibre's shading of the elevation tiles, from a source of its own,
-  // shown or hidden.
-  function terrainStyle({palette, dem = null, hillshade, exaggeration, k = WEB_ZOOM_OFFSET}) {
+  // shown or hidden. With `square` (windowSquare's form), what lies
+  // outside it is covered in the background's colour.
+  function terrainStyle({palette, dem = null, hillshade, exaggeration, square = null, k = WEB_ZOOM_OFFSET}) {
     const sources = {palette: Object.assign({type: 'raster'}, palette)};
     const layers = [
-      {id: 'background', type: 'background', paint: {'background-color': '#20242a'}},
+      {id: 'background', type: 'background', paint: {'background-color': BACKGROUND}},
       {id: 'palette', type: 'raster', source: 'palette', paint: {'raster-resampling': 'nearest',
         'raster-fade-duration': 0}},
     ];
+    if (square) {
+      sources.outside = {type: 'geojson', data: outsideSquare(square, k)};
+      layers.push({id: 'outside', type: 'fill', source: 'outside', paint: {'fill-color': BACKGROUND}});
+    }
     const style = {version: 8, sources, layers};
     if (!dem) return style;
     const elevation = () => Object.assign({type: 'raster-dem', encoding: 'terrarium'}, dem);
@@ -540,7 +625,9 @@
       sources.shade = elevation();
       layers.push({id: 'hillshade', type: 'hillshade', source: 'shade',
         layout: {visibility: hillshade ? 'visible' : 'none'},
-        paint: {'hillshade-exaggeration': 0.6, 'hillshade-shadow-color': '#000000'}});
+        // Softer deeper in, where the terrain's slopes are steeper.
+        paint: {'hillshade-exaggeration': ['interpolate', ['linear'], ['zoom'], webMapZoom(3, k), 0.3,
+          webMapZoom(6, k), 0.15]}});
     }
     return style;
   }
@@ -695,6 +782,19 @@
     return {top: x0, left: y0, bottom: x0 + side, right: y0 + side};
   }
 
+  // The pixels of tile (z, x, y) that lie in a square (windowSquare's
+  // form), as the pixel edges {left, top, right, bottom} nearest to the
+  // square's, within 0 to TILE_PIXELS; empty (left = right or top =
+  // bottom) for a tile beside the square.
+  function windowInTile(z, x, y, square) {
+    const t = tileWindow(z, x, y);
+    const edge = (units, origin) => clamp(Math.round(((units - origin) / t.width) * TILE_PIXELS), 0, TILE_PIXELS);
+    const left = edge(square.left, t.ymin);
+    const top = edge(square.top, t.xmin);
+    return {left, top, right: Math.max(left, edge(square.right, t.ymin)),
+      bottom: Math.max(top, edge(square.bottom, t.xmin))};
+  }
+
   // ---- palettes as the picker lists them ----
 
   // The picker's entries: one per palette, except the eight identical
@@ -717,6 +817,83 @@
     const rows = [];
     for (let index = 255; index >= 0; --index) rows.push({index, colour: colours[index]});
     return {rows, ticks: [250, 200, 150, 100, 50, 1]};
+  }
+
+  // The legend's end bands: the clipped highs (index 255) and lows (index
+  // 0), each with its colour and, when no other index shares that colour
+  // (so that a screen pixel tells it apart), the colour to count on screen.
+  function legendEnds(type) {
+    const colours = palette(type);
+    const unique = (index) => colours.filter((c) => c[0] === colours[index][0] && c[1] === colours[index][1] &&
+        c[2] === colours[index][2]).length === 1;
+    return [
+      {key: 'high', index: 255, label: '≥ 255', colour: colours[255], countable: unique(255)},
+      {key: 'low', index: 0, label: '≤ 0', colour: colours[0], countable: unique(0)},
+    ];
+  }
+
+  // A share of the view as the legend says it: whole percents, but never
+  // 0% for a band that shows, nor 100% for one that does not fill the view.
+  function shareText(count, total) {
+    if (!(total > 0)) return '';
+    if (count === 0) return '0%';
+    if (count === total) return '100%';
+    const percent = Math.round((100 * count) / total);
+    if (percent < 1) return '< 1%';
+    if (percent > 99) return '> 99%';
+    return `${percent}%`;
+  }
+
+  // ---- serving a static site ----
+
+  // The site's page reads its archives a part at a time, with HTTP range
+  // requests: a file opened from the disk, or a server that answers with
+  // the whole file, stops it. What follows says what went wrong and how
+  // to serve the folder instead.
+
+  const SERVE_PORT = 8000;
+
+  // One shell command that serves `folder` with nginx (Debian's stock
+  // mime.types, nothing else) on loopback port SERVE_PORT, in the
+  // foreground, as whoever runs it.
+  function serveCommand(folder) {
+    const conf = 'daemon off; master_process off; pid /tmp/terragram-site.pid; events {} ' +
+        `http { include /etc/nginx/mime.types; access_log off; server { listen 127.0.0.1:${SERVE_PORT}; ` +
+        'root "%s"; } }';
+    return `cd ${shellQuote(folder)} && printf ${shellQuote(conf)} "$PWD" > /tmp/terragram-site.conf && ` +
+        'nginx -e stderr -c /tmp/terragram-site.conf';
+  }
+
+  const SERVE_ADVICE = 'Serve this folder with a web server that answers range requests (nginx, Apache, ' +
+      'Caddy, most static hosts and object stores; not python3 -m http.server), and open the page through it. ' +
+      `For example, with nginx, then open http://127.0.0.1:${SERVE_PORT}/:`;
+
+  // What keeps a site's page from reading its files, or null:
+  //   {opened: 'file', folder}          the page came from the disk (file://)
+  //   {file, status, ranged, folder}    the answer to a range request for
+  //                                     one of its files: HTTP status and
+  //                                     whether it was a part (206)
+  // As {text, command}: what is wrong and what to do, and a command that
+  // serves the folder (null when serving is not the fix).
+  function servingProblem(p) {
+    const folder = p.folder || '/path/to/site';
+    if (p.opened === 'file') {
+      return {text: 'This page was opened as a file (file://), and a browser does not let such a page ' +
+          `read the map's archive. ${SERVE_ADVICE}`, command: serveCommand(folder)};
+    }
+    if (p.status === 404) {
+      return {text: `${p.file} is missing on the server (HTTP 404). It belongs in the folder beside ` +
+          'index.html, as terragram-export site writes it: copy the whole folder.', command: null};
+    }
+    if (p.status === 200 && !p.ranged) {
+      return {text: `The server sent the whole of ${p.file} where the page asked for a part of it: it does ` +
+          `not answer range requests, which the page needs to read the map's archive. ${SERVE_ADVICE}`,
+      command: serveCommand(folder)};
+    }
+    if (p.status !== 206 && p.status !== 200) {
+      return {text: `The server answered HTTP ${p.status} for ${p.file}.`, command: null};
+    }
+    return null;
   }
 
   // ---- the scale bar ----
@@ -743,8 +920,10 @@
     terrariumHeight, quantise,
     WEB_ZOOM_OFFSET, WEB_MAX_TILE_ZOOM, WEB_PLANE_REACH, METRES_PER_UNIT,
     webTileOf, explorerTileOf, webWorldUnits, metresPerUnit, planeToMercator, mercatorToPlane, webMapZoom, planeZoom, explorerTileUrl,
-    webCamera, cameraView, terrainOf, terrainStyle,
+    webCamera, cameraView, terrainOf, terrainStyle, outsideSquare, mercatorToLngLat, hillshadeStrength, shadeGrey,
+    RELIEF_DEM_MAX_ZOOM, openingExaggeration,
     demUrlTemplate, reachAtZoom, float32Step, blockyAt,
-    heightsUrl, exportCommand, shellWords, parseGoTo, windowSquare, paletteEntries, legendRows,
+    heightsUrl, exportCommand, shellWords, parseGoTo, windowSquare, paletteEntries, legendRows, legendEnds, shareText, windowInTile,
+    SERVE_PORT, serveCommand, servingProblem,
   };
 });

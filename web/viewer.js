@@ -64,7 +64,7 @@
       const url = V.demUrlTemplate(state.spiral).replace('{z}', coords.z).replace('{x}', coords.x)
           .replace('{y}', coords.y);
       loadPixels(url).then((pixels) => {
-        drawHillshade(canvas, pixels, V.unitsPerPixel(coords.z));
+        drawHillshade(canvas, pixels, coords.z);
         done(null, canvas);
       }, (error) => done(error, canvas));
       return canvas;
@@ -116,25 +116,16 @@
     return (height(after) - height(before)) / (after - before);
   }
 
-  // Light from the upper left at 45 degrees.
-  function drawHillshade(canvas, pixels, unitsPerSample) {
+  // The shading of an elevation tile of zoom `zoom` (viewer-core.js).
+  function drawHillshade(canvas, pixels, zoom) {
     const n = pixels.width;
     const out = new ImageData(n, n);
-    const azimuth = (315 * Math.PI) / 180;
-    const altitude = (45 * Math.PI) / 180;
-    // Heights are small beside the distances of a zoomed-out view: the
-    // slope is taken per screen pixel so that relief shows at every zoom.
-    const scale = 2 / Math.max(1, Math.sqrt(unitsPerSample));
+    const strength = V.hillshadeStrength(zoom);
     for (let r = 0; r < n; ++r) {
       for (let c = 0; c < n; ++c) {
-        const dx = slopeAlong((i) => heightAt(pixels, i, r), c, n) * scale;
-        const dy = slopeAlong((i) => heightAt(pixels, c, i), r, n) * scale;
-        const slope = Math.atan(Math.hypot(dx, dy));
-        const aspect = Math.atan2(dy, -dx);
-        let light = Math.sin(altitude) * Math.cos(slope) +
-            Math.cos(altitude) * Math.sin(slope) * Math.cos(azimuth - Math.PI / 2 - aspect);
-        if (!Number.isFinite(light)) light = 1;
-        const v = Math.round(255 * Math.min(1, Math.max(0, light / Math.sin(altitude))));
+        const east = slopeAlong((i) => heightAt(pixels, i, r), c, n) * strength;
+        const south = slopeAlong((i) => heightAt(pixels, c, i), r, n) * strength;
+        const v = V.shadeGrey(east, south);
         const i = 4 * (r * n + c);
         out.data[i] = v;
         out.data[i + 1] = v;
@@ -414,7 +405,8 @@
     const tileSource = {tileSize: V.TILE_PIXELS, minzoom: V.WEB_ZOOM_OFFSET, maxzoom: V.WEB_MAX_TILE_ZOOM};
     return V.terrainStyle({
       palette: Object.assign({tiles: webTiles(`tiles/${state.palette}/${state.spiral}`)}, tileSource),
-      dem: state.elevation ? Object.assign({tiles: webTiles(`dem/${state.spiral}`)}, tileSource) : null,
+      dem: state.elevation ? Object.assign({tiles: webTiles(`dem/${state.spiral}`)}, tileSource,
+          {maxzoom: V.RELIEF_DEM_MAX_ZOOM + V.WEB_ZOOM_OFFSET}) : null,
       hillshade: state.hillshade,
       exaggeration: state.exaggeration,
     });
@@ -486,6 +478,9 @@
 
   // ---- start ----
 
+  // Recounts the legend's clipped ends on screen (viewer-controls.js).
+  let countEnds = null;
+
   async function startMap() {
     map = C.planeMap(state.version, {minZoom: MIN_ZOOM, maxZoom: V.MAX_ZOOM});
     layer = new PlaneTiles(V.tileUrlTemplate(state.palette, state.spiral), {
@@ -505,8 +500,10 @@
       changed: () => {
         updateRender();
         updateNotices();
+        if (countEnds) countEnds();
       },
     });
+    countEnds = C.followEndShares(map, layer, () => state.palette, () => Boolean(views.map3d));
     window.terragramViewer = {map, layer, state, get map3d() { return views.map3d; },
       get shadeLayer() { return shadeLayer; }};
     await views.start(() => {

@@ -5,7 +5,7 @@
 // loads, and nothing fails along the way.
 //
 //   node site_in_browser.js --export PATH --explore PATH [--chromium PATH] [--nginx PATH]
-//        [--screenshot FILE] [--screenshot-3d FILE]
+//        [--python PATH] [--screenshot FILE] [--screenshot-3d FILE]
 //
 // A missing browser, nginx or node modules are failures, never skips.
 'use strict';
@@ -27,6 +27,7 @@ const EXPORT = option('export');
 const EXPLORE = option('explore');
 const CHROMIUM = option('chromium', process.env.CHROMIUM || '/usr/bin/chromium');
 const NGINX = option('nginx', '/usr/sbin/nginx');
+const PYTHON = option('python', 'python3');
 const SCREENSHOT = option('screenshot', '');
 const SCREENSHOT_3D = option('screenshot-3d', '');
 const VIEWPORT = {width: 900, height: 700};
@@ -57,7 +58,8 @@ function freePort() {
   });
 }
 
-// nginx in the foreground, one process, everything it writes in `dir`. The
+// nginx in the foreground, one process, everything it writes in `dir`, with
+// the types of Debian's stock mime.types and no other configuration. The
 // port was free when chosen, but anything may bind it before nginx does:
 // then nginx stops at once, and another port is tried.
 async function startNginx(dir, root) {
@@ -88,14 +90,7 @@ http {
   fastcgi_temp_path ${dir}/fastcgi;
   uwsgi_temp_path ${dir}/uwsgi;
   scgi_temp_path ${dir}/scgi;
-  types {
-    text/html html;
-    text/css css;
-    text/javascript js mjs;
-    application/json json map;
-    image/png png;
-    text/plain txt;
-  }
+  include /etc/nginx/mime.types;
   default_type application/octet-stream;
   server {
     listen 127.0.0.1:${port};
@@ -189,7 +184,15 @@ async function assertTilesAreTheExplorers(page, explorer, cache, nativeZoom) {
     const rgba = Buffer.from(t.rgba, 'base64');
     assert.equal(t.width, png.width, `${what}: width`);
     assert.equal(rgba.length, png.width * png.height * 4, `${what}: size`);
+    // Only the window's part of a tile is shown.
+    const inside = V.windowInTile(t.z, t.x, t.y, V.windowSquare(WINDOW));
     for (let i = 0; i < png.indices.length; ++i) {
+      const column = i % png.width;
+      const row = Math.floor(i / png.width);
+      if (column < inside.left || column >= inside.right || row < inside.top || row >= inside.bottom) {
+        if (rgba[4 * i + 3] !== 0) assert.fail(`${what}: pixel ${column}, ${row} lies outside the window but shows`);
+        continue;
+      }
       const p = 3 * png.indices[i];
       if (rgba[4 * i] !== palette[p] || rgba[4 * i + 1] !== palette[p + 1] || rgba[4 * i + 2] !== palette[p + 2] ||
           rgba[4 * i + 3] !== 255) {
@@ -250,6 +253,17 @@ test('a static site under nginx in a real browser', {timeout: 480000}, async (t)
   explore = await startExplore(EXPLORE);
   assert.match(explore.url, /^http:\/\/127\.0\.0\.1:\d+\/$/);
 
+  await t.test('the stock types serve every file of the site as what it is', async () => {
+    // Browsers refuse a module, or a module worker, of any other type.
+    for (const [file, type] of [['maplibre/maplibre-gl.js', /javascript/], ['maplibre/maplibre-gl-worker.js', /javascript/],
+      ['viewer-core.js', /javascript/], ['index.html', /^text\/html/], ['site.json', /^application\/json/],
+      ['maplibre/maplibre-gl.css', /^text\/css/]]) {
+      const res = await get(`${base}${file}`);
+      assert.equal(res.status, 200, file);
+      assert.match(res.headers['content-type'], type, file);
+    }
+  });
+
   await t.test('nginx answers range requests, which the reader needs', async () => {
     const res = await get(`${base}tiles.pmtiles`, {Range: 'bytes=0-126'});
     assert.equal(res.status, 206);
@@ -304,6 +318,32 @@ test('a static site under nginx in a real browser', {timeout: 480000}, async (t)
       assert.ok(info.includes(text), `the panel says ${text}: ${info}`);
     }
     assert.equal(await page.$eval('#legend', (c) => c.dataset.shows), String(PALETTE));
+    // The legend's end bands: their labels and colours, and the share of
+    // the window (all in view) that the explorer's tiles give each end.
+    await page.waitForFunction(() => document.getElementById('legend-section').dataset.counted, {timeout: STEP_TIMEOUT});
+    const bands = await page.$$eval('.legend-end', (items) => items.map((b) => ({id: b.id,
+      label: b.querySelector('.legend-end-label').textContent, share: b.querySelector('.legend-share').textContent,
+      colour: getComputedStyle(b.querySelector('.legend-swatch')).backgroundColor})));
+    const colours = V.palette(PALETTE);
+    const counts = {high: 0, low: 0, all: 0};
+    for (const [key, png] of explorerTiles) {
+      const [z, x, y] = key.split('/').map(Number);
+      if (z !== v.zoom || !tileMeetsWindow(z, x, y)) continue;
+      for (const index of png.indices) {
+        ++counts.all;
+        if (index === 255) ++counts.high;
+        if (index === 0) ++counts.low;
+      }
+    }
+    assert.ok(counts.high > 0.05 * counts.all, 'the window has clipped highs to show');
+    for (const [band, id, label, index] of [[bands[0], 'legend-high', '≥ 255', 255], [bands[1], 'legend-low', '≤ 0', 0]]) {
+      assert.deepEqual([band.id, band.label], [id, label]);
+      assert.equal(band.colour, `rgb(${colours[index].join(', ')})`, `${id} shows index ${index}'s colour`);
+      const want = (100 * counts[index === 255 ? 'high' : 'low']) / counts.all;
+      const m = /^(\d+)% of the view$/.exec(band.share);
+      assert.ok(m, `${id}: a share, ${band.share}`);
+      assert.ok(Math.abs(Number(m[1]) - want) <= 3, `${id}: ${band.share}, the explorer's tiles give ${want.toFixed(1)}%`);
+    }
     assert.match(await page.$eval('#scale', (e) => e.textContent), /^\d+ units$/);
     if (SCREENSHOT) await page.screenshot({path: SCREENSHOT});
     noProblems('on loading');
@@ -405,6 +445,12 @@ test('a static site under nginx in a real browser', {timeout: 480000}, async (t)
         `the terrain under the camera is ${terrain.height} m, the elevation tile's heights ${terrain.low} to ${terrain.high}`);
     const hash = (await view(page)).hash;
     assert.match(hash, /\/3d\//, 'the permalink says 3D');
+    const opened = V.parseHash(hash);
+    assert.equal(opened.three.pitch, 60, 'the 3D view opens tilted');
+    assert.equal(opened.three.exaggeration, V.openingExaggeration(opened.zoom), 'at the exaggeration that suits its zoom');
+    assert.equal(await page.evaluate(() => window.terragramSite.map3d.getPitch()), 60);
+    // Outside the window, the background covers what the tiles hold.
+    assert.equal(await page.evaluate(() => window.terragramSite.map3d.getLayer('outside').type), 'fill');
     if (SCREENSHOT_3D) await page.screenshot({path: SCREENSHOT_3D});
     const fresh = watch(await browser.newPage());
     await fresh.goto(`${base}index.html${hash}`, {waitUntil: 'load'});
@@ -461,6 +507,97 @@ test('a static site under nginx in a real browser', {timeout: 480000}, async (t)
     assert.deepEqual(requested.filter((u) => /maplibre|dem\.pmtiles/.test(u)), []);
     await alone.close();
     noProblems('without relief');
+  });
+
+  // The page's message when it cannot read its files, and the command it
+  // offers, if any.
+  async function servingMessage(url) {
+    const p = await browser.newPage();
+    try {
+      await p.goto(url, {waitUntil: 'load'});
+      await p.waitForFunction(() => document.getElementById('status').dataset.problem, {timeout: STEP_TIMEOUT});
+      return await p.evaluate(() => ({
+        text: document.getElementById('status').textContent,
+        command: document.getElementById('status-command').hidden ? null :
+          document.querySelector('#status-command code').textContent,
+        map: Boolean(window.terragramSite && window.terragramSite.ready),
+        sections: [document.getElementById('archive-section').hidden, document.getElementById('legend-section').hidden],
+      }));
+    } finally {
+      await p.close();
+    }
+  }
+
+  await t.test('opened from the disk, the page says to serve the folder; the command it gives works', async () => {
+    const shown = await servingMessage(`file://${site}/index.html`);
+    assert.equal(shown.map, false);
+    assert.deepEqual(shown.sections, [true, true], 'no empty description of the archive, nor legend');
+    assert.match(shown.text, /^This map cannot be shown\. This page was opened as a file \(file:\/\/\)/);
+    assert.ok(shown.text.includes(`open http://127.0.0.1:${V.SERVE_PORT}/`), shown.text);
+    assert.ok(shown.command && V.shellWords(shown.command)[1] === site, `the command serves this folder: ${shown.command}`);
+    // The command as given, on a free port instead of the usual one.
+    const port = await freePort();
+    const command = shown.command.replace(`127.0.0.1:${V.SERVE_PORT};`, `127.0.0.1:${port};`);
+    assert.notEqual(command, shown.command);
+    const served = spawn('bash', ['-c', command], {detached: true, stdio: ['ignore', 'ignore', 'pipe']});
+    let stderr = '';
+    served.stderr.on('data', (d) => { stderr += d; });
+    try {
+      const url = `http://127.0.0.1:${port}/`;
+      let answered = false;
+      for (let attempt = 0; attempt < 100 && !answered && served.exitCode === null; ++attempt) {
+        answered = await get(url).then(() => true, () => false);
+        if (!answered) await new Promise((r) => setTimeout(r, 100));
+      }
+      assert.ok(answered, `the command serves ${url}; stderr:\n${stderr}`);
+      const p = await browser.newPage();
+      const errors = [];
+      p.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
+      p.on('response', (res) => { if (res.status() >= 400) errors.push(`HTTP ${res.status()}: ${res.url()}`); });
+      await p.goto(`${url}index.html`, {waitUntil: 'load'});
+      await waitForReady(p);
+      await waitForTiles(p);
+      await p.close();
+      assert.deepEqual(errors, [], 'the page works through the command it gave');
+    } finally {
+      process.kill(-served.pid, 'SIGQUIT');
+      await stopChild(served, 'SIGKILL');
+    }
+  });
+
+  await t.test('served without range requests, the page says so and how to serve it', async () => {
+    const port = await freePort();
+    const python = spawn(PYTHON, ['-m', 'http.server', String(port), '--bind', '127.0.0.1', '--directory', site],
+        {stdio: ['ignore', 'ignore', 'ignore']});
+    try {
+      const url = `http://127.0.0.1:${port}/`;
+      let answered = false;
+      for (let attempt = 0; attempt < 100 && !answered && python.exitCode === null; ++attempt) {
+        answered = await get(url).then(() => true, () => false);
+        if (!answered) await new Promise((r) => setTimeout(r, 100));
+      }
+      assert.ok(answered, `${PYTHON} -m http.server answers`);
+      const ranged = await get(`${url}tiles.pmtiles`, {Range: 'bytes=0-15'});
+      assert.equal(ranged.status, 200, 'this server ignores ranges');
+      const shown = await servingMessage(`${url}index.html`);
+      assert.equal(shown.map, false);
+      assert.match(shown.text, /whole of tiles\.pmtiles .* does not answer range requests/);
+      assert.ok(shown.text.includes('not python3 -m http.server'), shown.text);
+      assert.ok(shown.command && shown.command.includes('nginx'), 'with a command that serves the folder');
+    } finally {
+      await stopChild(python);
+    }
+  });
+
+  await t.test('a missing archive is named', async () => {
+    for (const [name, folder] of [['dem.pmtiles', 'no-dem'], ['tiles.pmtiles', 'no-tiles']]) {
+      await run(EXPORT, ['site', path.join(www, folder), tilesArchive, demArchive]);
+      fs.rmSync(path.join(www, folder, name));
+      const shown = await servingMessage(`${nginx.url}${folder}/index.html`);
+      assert.equal(shown.map, false);
+      assert.ok(shown.text.includes(`${name} is missing on the server (HTTP 404)`), shown.text);
+      assert.equal(shown.command, null, 'serving otherwise is no fix');
+    }
   });
 
   await browser.close();

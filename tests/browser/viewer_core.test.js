@@ -404,6 +404,10 @@ test('the 3D style drapes the palette tiles over the elevation tiles\' terrain, 
     assert.equal(shade.layout.visibility, visibility);
     assert.deepEqual(style.sources[shade.source], style.sources.terrain);
     assert.notEqual(shade.source, 'terrain', 'shading reads a source of its own, not the terrain\'s');
+    // Its strength falls from zoom 3 to zoom 6, in the web map's zooms.
+    const [kind, , , low, lowStrength, high, highStrength] = shade.paint['hillshade-exaggeration'];
+    assert.deepEqual([kind, low, high], ['interpolate', V.webMapZoom(3), V.webMapZoom(6)]);
+    assert.ok(lowStrength > highStrength);
   }
 });
 
@@ -472,4 +476,153 @@ test('the picker shows the eight black palettes as one entry', () => {
   assert.deepEqual(entries.map((e) => e.types[0]), [0, 1, 2, 3, 4, 5, 6, 7, 15]);
   assert.deepEqual(entries[7], {types: [7, 8, 9, 10, 11, 12, 13, 14], name: 'Black'});
   assert.deepEqual(entries.flatMap((e) => e.types), [...Array(16).keys()]);
+});
+
+test('a site that cannot read its files says what is wrong and how to serve the folder', () => {
+  const cases = [
+    // [what the page met, null or [words the text holds], serve command?]
+    [{file: 'tiles.pmtiles', status: 206, ranged: true}, null, false],
+    [{file: 'tiles.pmtiles', status: 200, ranged: false}, ['whole of tiles.pmtiles', 'range requests',
+      'not python3 -m http.server', `http://127.0.0.1:${V.SERVE_PORT}/`], true],
+    [{file: 'dem.pmtiles', status: 404, ranged: false}, ['dem.pmtiles is missing', 'HTTP 404', 'copy the whole folder'],
+      false],
+    [{file: 'site.json', status: 403, ranged: false}, ['HTTP 403 for site.json'], false],
+    [{opened: 'file', folder: '/home/a b/it\'s site'}, ['file://', 'range requests', 'nginx'], true],
+  ];
+  for (const [met, words, serve] of cases) {
+    const problem = V.servingProblem(met);
+    if (words === null) {
+      assert.equal(problem, null, JSON.stringify(met));
+      continue;
+    }
+    for (const w of words) assert.ok(problem.text.includes(w), `${JSON.stringify(met)}: "${w}" in ${problem.text}`);
+    assert.equal(problem.command !== null, serve, JSON.stringify(met));
+    if (!serve) continue;
+    // The command goes to the folder as a shell reads it, then starts nginx
+    // on the port the text names, with the stock types and nothing else.
+    const folder = met.folder || '/path/to/site';
+    const words2 = V.shellWords(problem.command);
+    assert.deepEqual(words2.slice(0, 3), ['cd', folder, '&&']);
+    assert.equal(words2[3], 'printf');
+    assert.match(words2[4], new RegExp(`listen 127\\.0\\.0\\.1:${V.SERVE_PORT};`));
+    assert.match(words2[4], /include \/etc\/nginx\/mime\.types;/);
+    assert.doesNotMatch(words2[4], /types \{/);
+    assert.deepEqual(words2.slice(-5), ['nginx', '-e', 'stderr', '-c', '/tmp/terragram-site.conf']);
+  }
+});
+
+test('the legend\'s end bands: the clipped indices, countable on screen only when their colour is theirs alone', () => {
+  // [palette, high countable, low countable]: Natural's ends are colours of
+  // their own; Contour's white and Two-tone's blue and green are shared;
+  // the black palettes are one colour.
+  const cases = [[1, true, true], [0, true, true], [6, false, false], [5, false, false], [9, false, false]];
+  for (const [type, high, low] of cases) {
+    const [top, bottom] = V.legendEnds(type);
+    assert.deepEqual([top.index, top.label, bottom.index, bottom.label], [255, '≥ 255', 0, '≤ 0']);
+    assert.deepEqual(top.colour, V.palette(type)[255]);
+    assert.deepEqual(bottom.colour, V.palette(type)[0]);
+    assert.deepEqual([top.countable, bottom.countable], [high, low], `palette ${type}`);
+  }
+  const shares = [[0, 100, '0%'], [1, 1000, '< 1%'], [5, 1000, '1%'], [24, 100, '24%'], [999, 1000, '> 99%'],
+    [100, 100, '100%'], [0, 0, '']];
+  for (const [count, total, text] of shares) assert.equal(V.shareText(count, total), text, `${count}/${total}`);
+});
+
+test('the part of a tile a window covers, in tile pixels', () => {
+  const sample = V.windowSquare({xmin: -2000, ymin: -2000, width: 4000});
+  const cases = [
+    // zoom 3: tiles of 8192 units; tile 0/0 holds the window's lower right
+    // quarter, 2000 units = 62.5 pixels (to 63) from its top left corner;
+    // tile -1/-1 the upper left one, from 193.5 (to 194).
+    [[3, 0, 0], sample, {left: 0, top: 0, right: 63, bottom: 63}],
+    [[3, -1, -1], sample, {left: 194, top: 194, right: 256, bottom: 256}],
+    // x is the column (ymin), y the row (xmin).
+    [[3, -1, 0], sample, {left: 194, top: 0, right: 256, bottom: 63}],
+    // a tile inside the window is whole.
+    [[6, 0, 0], sample, {left: 0, top: 0, right: 256, bottom: 256}],
+    // a tile beside it is empty.
+    [[6, 2, 0], sample, {left: 0, top: 0, right: 0, bottom: 256}],
+    // a window from a negative width covers the square below its corner.
+    [[7, 0, 0], V.windowSquare({xmin: 300, ymin: 300, width: -100}), {left: 100, top: 100, right: 150, bottom: 150}],
+  ];
+  for (const [[z, x, y], square, want] of cases) assert.deepEqual(V.windowInTile(z, x, y, square), want, `${z}/${x}/${y}`);
+});
+
+test('hillshade: lit from the north-west quarter, never black on a lit slope, softer as the ground steepens', () => {
+  const flat = V.shadeGrey(0, 0);
+  assert.equal(flat, Math.round(255 * Math.sin(Math.PI / 4)));
+  // [east, south] pairs that face the light against those that face away:
+  // rising to the east faces west, rising to the east and south faces
+  // north-west. (Slopes facing north and south are both lit along their
+  // contour, from the west, and shade alike.)
+  const facing = [[[1, 0], [-1, 0]], [[1, 1], [-1, -1]], [[0.3, 0], [-0.3, 0]], [[1, 0.5], [-1, -0.5]]];
+  assert.ok(Math.abs(V.shadeGrey(0, 1) - V.shadeGrey(0, -1)) <= 1);
+  for (const [lit, away] of facing) {
+    assert.ok(V.shadeGrey(...lit) > V.shadeGrey(...away), `${lit} brighter than ${away}`);
+  }
+  // A slope lit along its contour darkens only with its steepness; even
+  // at 60 degrees it is far from black (the multidirectional weighting).
+  const across = (slope) => V.shadeGrey(slope * Math.cos(Math.PI / 4), -slope * Math.sin(Math.PI / 4));
+  assert.ok(across(0.2) > across(1) && across(1) > across(Math.tan(Math.PI / 3)), 'steeper is darker');
+  assert.ok(across(Math.tan(Math.PI / 3)) > 51, `a 60 degree slope: ${across(Math.tan(Math.PI / 3))}`);
+  for (const [e, s] of [[50, 0], [0, -50], [1e9, 1e9], [-3, 2]]) {
+    const g = V.shadeGrey(e, s);
+    assert.ok(Number.isInteger(g) && g >= 0 && g <= 255, `${e}, ${s}: ${g}`);
+  }
+  // The strength falls as the terrain's steps per pixel grow: strongest
+  // deep in, weakest zoomed out, the same past zoom 12.
+  for (let z = 1; z <= 12; ++z) assert.ok(V.hillshadeStrength(z) > V.hillshadeStrength(z - 1), `zoom ${z}`);
+  assert.equal(V.hillshadeStrength(20), V.hillshadeStrength(12));
+  assert.equal(V.hillshadeStrength(-1), V.hillshadeStrength(0));
+});
+
+test('the 3D view opens with less exaggeration deeper in, the same past its terrain\'s deepest zoom', () => {
+  let previous = Infinity;
+  for (let z = 0; z <= V.RELIEF_DEM_MAX_ZOOM; ++z) {
+    const e = V.openingExaggeration(z);
+    assert.ok(e < previous && e >= V.MIN_EXAGGERATION && e <= V.MAX_EXAGGERATION, `zoom ${z}: ${e}`);
+    // Two decimals, which the permalink keeps.
+    assert.equal(V.parseHash(V.formatHash({zoom: z, x: 0, y: 0, palette: 1, spiral: 'log',
+      three: {pitch: 60, bearing: 0, exaggeration: e}})).three.exaggeration, e);
+    previous = e;
+  }
+  for (const z of [V.RELIEF_DEM_MAX_ZOOM + 1, 12, 16, 8.4]) {
+    assert.equal(V.openingExaggeration(z), V.openingExaggeration(V.RELIEF_DEM_MAX_ZOOM), `zoom ${z}`);
+  }
+  // Exaggeration 1 at zoom 3 would raise the median slope well past 30
+  // degrees: the opening value is below 1 there, above it at zoom 0.
+  assert.ok(V.openingExaggeration(3) < 1 && V.openingExaggeration(0) > 1);
+});
+
+test('the 3D view of a window covers what lies outside it', () => {
+  const palette = {tiles: ['t/{z}/{x}/{y}.png'], tileSize: 256};
+  const cases = [[{xmin: -2000, ymin: -2000, width: 4000}, 1], [{xmin: 70144, ymin: -512, width: 512}, 2],
+    [{xmin: 300, ymin: 300, width: -100}, 8]];
+  for (const [window, k] of cases) {
+    const square = V.windowSquare(window);
+    const style = V.terrainStyle({palette, exaggeration: 1, square, k});
+    const layer = style.layers[style.layers.length - 1];
+    assert.deepEqual([layer.id, layer.type, layer.source], ['outside', 'fill', 'outside']);
+    assert.equal(layer.paint['fill-color'], style.layers[0].paint['background-color']);
+    const [world, hole] = style.sources.outside.data.geometry.coordinates;
+    assert.equal(world.length, 5);
+    // The hole's corners are the square's, back through Web Mercator.
+    const back = hole.map(([lng, lat]) => {
+      const mx = (lng + 180) / 360;
+      const my = (1 - Math.log(Math.tan(Math.PI / 4 + (lat * Math.PI) / 360)) / Math.PI) / 2;
+      const p = V.mercatorToPlane(mx, my, k);
+      return [Math.round(p.x * 1000) / 1000, Math.round(p.y * 1000) / 1000];
+    });
+    assert.deepEqual(back, [[square.top, square.left], [square.bottom, square.left], [square.bottom, square.right],
+      [square.top, square.right], [square.top, square.left]]);
+  }
+  assert.ok(!('outside' in V.terrainStyle({palette, exaggeration: 1}).sources), 'the explorer has no window');
+});
+
+test('the serve command in docs/export.md is the one the page gives', () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const doc = fs.readFileSync(path.join(__dirname, '..', '..', 'docs', 'export.md'), 'utf8');
+  assert.ok(doc.includes(`    ${V.serveCommand('/path/to/site')}\n`), 'docs/export.md shows the page\'s command');
+  assert.ok(doc.includes(`http://127.0.0.1:${V.SERVE_PORT}/`));
 });

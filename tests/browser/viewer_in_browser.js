@@ -3,7 +3,7 @@
 // real terragram.
 //
 //   node viewer_in_browser.js --explore PATH --terragram PATH
-//        [--chromium PATH] [--screenshot FILE] [--screenshot-3d FILE]
+//        [--chromium PATH] [--screenshot FILE] [--screenshot-3d FILE] [--shots DIR]
 //
 // A missing browser or missing node modules are failures, never skips.
 'use strict';
@@ -24,6 +24,8 @@ const TERRAGRAM = option('terragram');
 const CHROMIUM = option('chromium', process.env.CHROMIUM || '/usr/bin/chromium');
 const SCREENSHOT = option('screenshot', '');
 const SCREENSHOT_3D = option('screenshot-3d', '');
+// A folder for the pictures of the hillshade and 3D measures.
+const SHOTS = option('shots', '');
 const MAX_SIZE = 2048;
 const VIEWPORT = {width: 1200, height: 800};
 const STEP_TIMEOUT = 30000;
@@ -127,6 +129,14 @@ async function waitForNotice(page, key) {
 // The 3D view has drawn every tile it wants.
 async function waitFor3d(page) {
   await waitFor3dIdle(page, 'terragramViewer', STEP_TIMEOUT);
+}
+
+// The rectangle an element takes on screen, for a screenshot of it.
+function clipOf(page, selector) {
+  return page.$eval(selector, (e) => {
+    const r = e.getBoundingClientRect();
+    return {x: r.left, y: r.top, width: r.width, height: r.height};
+  });
 }
 
 // Grey values on a 96 x 64 grid of points of what an element shows on
@@ -680,7 +690,56 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
       }
     }
     const ticks = await page.$$eval('#legend-ticks li', (items) => items.map((i) => i.textContent));
-    assert.deepEqual(ticks, ['250', '200', '150', '100', '50', '≤ 1']);
+    assert.deepEqual(ticks, ['250', '200', '150', '100', '50', '1']);
+  });
+
+  await t.test('the legend\'s end bands show the clipped heights and how much of the view they cover', async () => {
+    const hash = await page$.hash(page);
+    const natural = '#8/0/0/1/log';
+    await page.evaluate((h) => { location.hash = h; }, natural);
+    if (hash !== natural) await waitForHashChange(page, hash);
+    await page.waitForFunction(() => {
+      const c = document.getElementById('legend-section').dataset.counted;
+      return c && document.querySelector('#legend-high').dataset.share !== undefined &&
+          !window.terragramViewer.layer.isLoading();
+    }, {timeout: STEP_TIMEOUT});
+    // Counted once more on this view, settled.
+    const counted = await page.$eval('#legend-section', (e) => Number(e.dataset.counted));
+    await page.evaluate(() => window.terragramViewer.map.fire('moveend'));
+    await page.waitForFunction((c) => Number(document.getElementById('legend-section').dataset.counted) > c,
+        {timeout: STEP_TIMEOUT}, counted);
+    const bands = await page.$$eval('.legend-end', (items) => items.map((b) => ({id: b.id,
+      label: b.querySelector('.legend-end-label').textContent, share: b.querySelector('.legend-share').textContent,
+      colour: getComputedStyle(b.querySelector('.legend-swatch')).backgroundColor})));
+    // What the map command gives for the window in view.
+    const bounds = await page.evaluate(() => {
+      const b = window.terragramViewer.map.getBounds();
+      return {xmin: b.getSouth(), xmax: b.getNorth(), ymin: b.getWest(), ymax: b.getEast()};
+    });
+    const side = Math.max(bounds.xmax - bounds.xmin, bounds.ymax - bounds.ymin);
+    const size = 1024;
+    const f = (v) => V.float32String(Math.fround(v));
+    const png = await terragramMap(1, 'log', f(bounds.xmin), f(bounds.ymin), f(side), size);
+    const rows = Math.floor(((bounds.xmax - bounds.xmin) / side) * size);
+    const columns = Math.floor(((bounds.ymax - bounds.ymin) / side) * size);
+    const counts = {255: 0, 0: 0, all: 0};
+    for (let r = 0; r < rows; ++r) {
+      for (let c = 0; c < columns; ++c) {
+        const index = png.indices[r * size + c];
+        ++counts.all;
+        if (index === 255 || index === 0) ++counts[index];
+      }
+    }
+    assert.ok(counts[255] > 0.05 * counts.all && counts[0] > 0.01 * counts.all, 'this view has both ends to show');
+    const colours = V.palette(1);
+    for (const [band, id, label, index] of [[bands[0], 'legend-high', '≥ 255', 255], [bands[1], 'legend-low', '≤ 0', 0]]) {
+      assert.deepEqual([band.id, band.label], [id, label]);
+      assert.equal(band.colour, `rgb(${colours[index].join(', ')})`, `${id} shows index ${index}'s colour`);
+      const want = (100 * counts[index]) / counts.all;
+      const m = /^(\d+)% of the view$/.exec(band.share);
+      assert.ok(m, `${id}: a share, ${band.share}`);
+      assert.ok(Math.abs(Number(m[1]) - want) <= 3, `${id}: ${band.share}, the map command gives ${want.toFixed(1)}%`);
+    }
   });
 
   await t.test('notices at the edge of the reachable plane and where single precision turns blocky', async () => {
@@ -720,6 +779,57 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
     assert.equal((await waitForHashChange(page, shadedHash)).hillshade, undefined, 'and off again');
   });
 
+  await t.test('hillshade reads at zooms 3, 6, 9 and 12: mid-grey on average, ridges, few dark pixels', async () => {
+    assert.ok(config.elevation, 'the explorer serves elevation tiles');
+    for (const zoom of [3, 6, 9, 12]) {
+      const hash = await page$.hash(page);
+      const shaded = `#${zoom}/0/0/1/log/shade`;
+      await page.evaluate((h) => { location.hash = h; }, shaded);
+      if (hash !== shaded) await waitForHashChange(page, hash);
+      await page.waitForFunction((z) => {
+        const shade = window.terragramViewer.shadeLayer;
+        return shade && !shade.isLoading() && window.terragramViewer.map.getZoom() === z &&
+            !document.querySelector('.leaflet-zoom-anim');
+      }, {timeout: STEP_TIMEOUT}, zoom);
+      // The shading's grey at points of the screen over the sample window.
+      const grey = await page.evaluate(() => {
+        const v = window.terragramViewer;
+        const box = v.map.getContainer().getBoundingClientRect();
+        const tiles = [...v.shadeLayer.getContainer().querySelectorAll('canvas')].map((c) => ({
+          r: c.getBoundingClientRect(), c,
+          data: c.getContext('2d').getImageData(0, 0, c.width, c.height).data}));
+        const out = [];
+        for (let py = 1; py < box.height; py += 3) {
+          for (let px = 1; px < box.width; px += 3) {
+            const p = v.map.containerPointToLatLng([px, py]);
+            if (Math.abs(p.lat) > 2000 || Math.abs(p.lng) > 2000) continue;
+            const x = box.left + px;
+            const y = box.top + py;
+            const t = tiles.find((e) => x >= e.r.left && x < e.r.right && y >= e.r.top && y < e.r.bottom);
+            if (!t) continue;
+            const i = 4 * (Math.floor(((y - t.r.top) / t.r.height) * t.c.height) * t.c.width +
+                Math.floor(((x - t.r.left) / t.r.width) * t.c.width));
+            out.push(t.data[i]);
+          }
+        }
+        return out;
+      });
+      if (SHOTS) await page.screenshot({path: path.join(SHOTS, `hillshade-zoom${zoom}.png`), clip: await clipOf(page, '#map')});
+      assert.ok(grey.length > 1000, `zoom ${zoom}: ${grey.length} points over the window`);
+      const mean = grey.reduce((a, b) => a + b, 0) / grey.length;
+      const spread = Math.sqrt(grey.reduce((a, b) => a + (b - mean) * (b - mean), 0) / grey.length);
+      const dark = grey.filter((g) => g < 0.2 * 255).length / grey.length;
+      console.log(`hillshade at zoom ${zoom}: ${grey.length} points, mean grey ${mean.toFixed(0)}, ` +
+          `spread ${spread.toFixed(1)}, darker than 20% grey ${(100 * dark).toFixed(2)}%`);
+      assert.ok(dark < 0.1, `zoom ${zoom}: ${(100 * dark).toFixed(1)}% of the shading darker than 20% grey`);
+      assert.ok(spread > 12, `zoom ${zoom}: the shading is flat (spread ${spread.toFixed(1)})`);
+      assert.ok(mean > 0.3 * 255 && mean < 0.8 * 255, `zoom ${zoom}: mean grey ${mean.toFixed(0)}`);
+    }
+    const hash = await page$.hash(page);
+    await page.click('#toggle-hillshade');
+    assert.equal((await waitForHashChange(page, hash)).hillshade, undefined, 'hillshade off again');
+  });
+
   await t.test('3D: terrain drawn over WebGL, tilt changes it, the permalink restores it', async () => {
     const before = await page$.hash(page);
     const natural = V.formatHash({zoom: 9, x: 0, y: 0, palette: 1, spiral: 'log'});
@@ -736,8 +846,10 @@ test('the viewer in a real browser', {timeout: 480000}, async (t) => {
     const view3d = V.parseHash(hash3d);
     assert.ok(view3d && view3d.three, `a 3D permalink: ${hash3d}`);
     assert.equal(view3d.three.pitch, 60);
+    assert.equal(view3d.three.exaggeration, V.openingExaggeration(view3d.zoom), 'an exaggeration that suits the zoom');
     const tilted = await picture(page, '#map3d');
     if (SCREENSHOT_3D) await page.screenshot({path: SCREENSHOT_3D});
+    if (SHOTS) await page.screenshot({path: path.join(SHOTS, '3d-zoom9.png'), clip: await clipOf(page, '#map3d')});
     assert.ok(tilted.colours > 20, `the 3D canvas is not blank (${tilted.colours} colours)`);
     if (config.elevation) {
       assert.ok(await page.evaluate(() => window.terragramViewer.map3d.getTerrain() !== null), 'terrain is on');

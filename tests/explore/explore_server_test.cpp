@@ -470,8 +470,8 @@ TEST(ExploreServer, ServesTheViewerAndItsFiles) {
                          Asset{"/leaflet/leaflet.js", "text/javascript; charset=utf-8", "Leaflet"},
                          Asset{"/leaflet/leaflet.css", "text/css; charset=utf-8", ".leaflet-"},
                          Asset{"/leaflet/images/layers.png", "image/png", "PNG"},
-                         Asset{"/maplibre/maplibre-gl.mjs", "text/javascript; charset=utf-8", "MapLibre"},
-                         Asset{"/maplibre/maplibre-gl-worker.mjs", "text/javascript; charset=utf-8", "import"},
+                         Asset{"/maplibre/maplibre-gl.js", "text/javascript; charset=utf-8", "MapLibre"},
+                         Asset{"/maplibre/maplibre-gl-worker.js", "text/javascript; charset=utf-8", "import"},
                          Asset{"/maplibre/maplibre-gl.css", "text/css; charset=utf-8", ".maplibregl-"}}) {
     const HttpResponse r = httpGet(server.port(), a.path);
     EXPECT_EQ(r.status, 200) << a.path;

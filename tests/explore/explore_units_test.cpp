@@ -509,7 +509,7 @@ TEST(ExploreAssets, ContentTypesAndEmbeddedFiles) {
   auto served = sizesOf(webassets::explorerAssets());
   for (const char* required : {"/index.html", "/viewer.js", "/leaflet/leaflet.js", "/leaflet/leaflet.css",
                                "/leaflet/images/layers.png", "/leaflet/images/marker-icon.png",
-                               "/maplibre/maplibre-gl.mjs"}) {
+                               "/maplibre/maplibre-gl.js"}) {
     ASSERT_TRUE(served.count(required)) << required;
     EXPECT_GT(served[required], 0u) << required;
   }
@@ -526,8 +526,8 @@ TEST(ExploreAssets, ContentTypesAndEmbeddedFiles) {
            {false,
             {"index.html", "site.js", "viewer-core.js", "viewer.css", "leaflet/leaflet.js",
              "leaflet/images/layers.png", "pmtiles/pmtiles.js", "pmtiles/LICENSE"},
-            {"viewer.js", "maplibre/maplibre-gl.mjs", "/index.html"}},
-           {true, {"index.html", "maplibre/maplibre-gl.mjs", "maplibre/maplibre-gl-worker.mjs"}, {"viewer.js"}}}) {
+            {"viewer.js", "maplibre/maplibre-gl.js", "/index.html"}},
+           {true, {"index.html", "maplibre/maplibre-gl.js", "maplibre/maplibre-gl-worker.js"}, {"viewer.js"}}}) {
     auto site = sizesOf(webassets::siteAssets(c.relief));
     for (std::string_view p : c.present) EXPECT_TRUE(site.count(p)) << p << " relief " << c.relief;
     for (std::string_view p : c.absent) EXPECT_FALSE(site.count(p)) << p << " relief " << c.relief;
@@ -535,6 +535,17 @@ TEST(ExploreAssets, ContentTypesAndEmbeddedFiles) {
     for (const auto& [path, size] : site) {
       EXPECT_FALSE(path.starts_with("/") || path.find("..") != std::string_view::npos) << path;
     }
+  }
+  // A static host types files by their extension from its own list: a site
+  // holds only extensions that stock lists (Debian's nginx mime.types,
+  // Apache's, python's http.server) all give the right type.
+  for (const Asset& a : webassets::siteAssets(true)) {
+    if (a.path.ends_with("/LICENSE")) continue;  // text; any type shows it
+    const auto dot = a.path.rfind('.');
+    const std::string_view extension = dot == std::string_view::npos ? "" : a.path.substr(dot);
+    EXPECT_TRUE(extension == ".html" || extension == ".js" || extension == ".css" || extension == ".png" ||
+                extension == ".json" || extension == ".map" || extension == ".txt")
+        << a.path;
   }
 }
 

@@ -72,7 +72,7 @@ TEST(ExportSite, WritesTheViewerAndACopyOfTheArchives) {
   // Again over it, with relief: the elevation archive and MapLibre join.
   ASSERT_EQ(exportRun({"site", site, tiles, dem}).exitStatus, 0);
   std::set<std::string> relief = tree(site);
-  EXPECT_TRUE(relief.count("dem.pmtiles") && relief.count("maplibre/maplibre-gl.mjs"));
+  EXPECT_TRUE(relief.count("dem.pmtiles") && relief.count("maplibre/maplibre-gl.js"));
   EXPECT_TRUE(dir.read("site/dem.pmtiles") == dir.read("d.pmtiles"));
   EXPECT_EQ(siteJson().find("dem")->find("url")->text, "dem.pmtiles");
 

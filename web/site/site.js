@@ -49,8 +49,18 @@
         }
         const bitmap = await createImageBitmap(new Blob([tile.data], {type: 'image/png'}),
             {colorSpaceConversion: 'none', premultiplyAlpha: 'none'});
-        canvas.getContext('2d').drawImage(bitmap, 0, 0);
+        const context = canvas.getContext('2d');
+        context.drawImage(bitmap, 0, 0);
         bitmap.close();
+        // A tile reaches past the window at zooms where it is wider than
+        // the window: only the window's part is shown.
+        const inside = V.windowInTile(coords.z, coords.x, coords.y, state.square);
+        if (inside.left > 0) context.clearRect(0, 0, inside.left, V.TILE_PIXELS);
+        if (inside.right < V.TILE_PIXELS) context.clearRect(inside.right, 0, V.TILE_PIXELS - inside.right, V.TILE_PIXELS);
+        if (inside.top > 0) context.clearRect(0, 0, V.TILE_PIXELS, inside.top);
+        if (inside.bottom < V.TILE_PIXELS) {
+          context.clearRect(0, inside.bottom, V.TILE_PIXELS, V.TILE_PIXELS - inside.bottom);
+        }
         canvas.dataset.state = 'loaded';
         done(null, canvas);
       }).catch((error) => {
@@ -125,10 +135,16 @@
 
   // ---- relief in 3D ----
 
+  // The elevation tiles stop at the 3D view's deepest terrain zoom (or the
+  // archive's), so that they are named by template with their zooms. Only
+  // the window is shown: the tiles of low zooms reach far beyond it.
   function style3d() {
     const source = (url) => ({url: `pmtiles://${C.absoluteUrl(url)}`, tileSize: V.TILE_PIXELS});
-    return V.terrainStyle({palette: source(state.config.tiles.url), dem: source(state.config.dem.url),
-      exaggeration: state.exaggeration, k: state.K});
+    const h = state.dem.header;
+    const dem = {tiles: [`pmtiles://${C.absoluteUrl(state.config.dem.url)}/{z}/{x}/{y}`], tileSize: V.TILE_PIXELS,
+      minzoom: h.minZoom, maxzoom: Math.max(h.minZoom, Math.min(h.maxZoom, V.RELIEF_DEM_MAX_ZOOM + state.K))};
+    return V.terrainStyle({palette: source(state.config.tiles.url), dem, exaggeration: state.exaggeration,
+      square: state.square, k: state.K});
   }
 
   // MapLibre reads the archives through the page's own readers: one set of
@@ -162,6 +178,9 @@
 
   // ---- start ----
 
+  // Recounts the legend's clipped ends on screen (viewer-controls.js).
+  let countEnds = null;
+
   async function startMap() {
     // The window's square, with a margin of half its side to pan in.
     const s = V.windowSquare(state.meta.window);
@@ -191,8 +210,12 @@
       prepare: addArchiveProtocol,
       fields: viewFields,
       check: otherLayer,
-      changed: showOverzoom,
+      changed: () => {
+        showOverzoom();
+        if (countEnds) countEnds();
+      },
     });
+    countEnds = C.followEndShares(map, layer, () => state.palette, () => Boolean(views.map3d));
     window.terragramSite = {map, layer, state, get map3d() { return views.map3d; }, archive, demArchive, archiveTile,
       view: () => views.current()};
     await views.start(goHome);
@@ -205,11 +228,65 @@
     map.getContainer().focus();
   }
 
+  // ---- what keeps the page from reading its files ----
+
+  // The folder the page was opened from, as the disk names it.
+  function pageFolder() {
+    return decodeURIComponent(location.pathname.replace(/\/[^/]*$/, '')) || '/';
+  }
+
+  // Says what is wrong and what to do, with a command to copy; the map is
+  // not shown.
+  function showProblem(problem) {
+    C.showStatus(`This map cannot be shown. ${problem.text}`);
+    $('status').dataset.problem = 'serving';
+    // Nothing to describe: the archive was not read.
+    $('archive-section').hidden = true;
+    $('legend-section').hidden = true;
+    if (problem.command) {
+      const command = $('status-command');
+      command.querySelector('code').textContent = problem.command;
+      command.hidden = false;
+      $('copy-command').addEventListener('click', () => C.copyText($('copy-command'), command.querySelector('code')));
+    }
+  }
+
+  // Asks for the first bytes of a file the page reads in parts: a server
+  // that answers ranges sends those (206), one that does not the whole file
+  // (200), whose rest is not waited for.
+  async function probeRanges(url) {
+    const response = await fetch(url, {headers: {Range: 'bytes=0-15'}, cache: 'no-store'});
+    if (response.body) await response.body.cancel().catch(() => {});
+    return V.servingProblem({file: url, status: response.status, ranged: response.status === 206,
+      folder: null});
+  }
+
+  // The files the page needs are there and the server answers ranges;
+  // false after showing what is wrong.
+  async function checkServing() {
+    if (location.protocol === 'file:') {
+      showProblem(V.servingProblem({opened: 'file', folder: pageFolder()}));
+      return false;
+    }
+    const response = await fetch('site.json', {cache: 'no-store'});
+    if (!response.ok) {
+      showProblem(V.servingProblem({file: 'site.json', status: response.status, ranged: false}));
+      return false;
+    }
+    state.config = await response.json();
+    for (const part of [state.config.tiles, state.config.dem]) {
+      const problem = part && await probeRanges(part.url);
+      if (problem) {
+        showProblem(problem);
+        return false;
+      }
+    }
+    return true;
+  }
+
   async function start() {
     try {
-      const response = await fetch('site.json', {cache: 'no-store'});
-      if (!response.ok) throw new Error(`site.json: HTTP ${response.status}`);
-      state.config = await response.json();
+      if (!(await checkServing())) return;
       const tiles = await openArchive(state.config.tiles.url, 'palette');
       archive = tiles.instance;
       state.header = tiles.header;

@@ -59,11 +59,12 @@ BENCHMARK(ExploreColdTile)
     ->Args({256, 1})->Args({256, 4})->Args({256, 6})->Args({512, 6})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Elevation tiles (Terrarium RGB) of the same windows, stored as served
-// and deflated at level 1 for comparison.
+// Elevation tiles (Terrarium RGB) of the same windows, as served (level
+// kDemDeflateLevel, rows filtered with Up) and stored (level 0) for
+// comparison.
 void ExploreColdElevationTile(benchmark::State& state) { coldTiles(state, true); }
 BENCHMARK(ExploreColdElevationTile)
-    ->Args({256, kDemDeflateLevel})->Args({256, 1})->Args({512, kDemDeflateLevel})
+    ->Args({256, kDemDeflateLevel})->Args({256, 0})->Args({512, kDemDeflateLevel})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The pixels of one real tile, for the encoders alone.

@@ -1,5 +1,6 @@
 #include "export/pyramid_layer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -8,18 +9,6 @@
 
 namespace terragram::exporter {
 namespace {
-
-std::string e7(std::int32_t v) {
-  // Seven decimals, exact: the integer written with a decimal point.
-  const bool negative = v < 0;
-  const std::int64_t a = negative ? -std::int64_t{v} : v;
-  std::string frac = std::to_string(a % 10000000);
-  frac.insert(0, 7 - frac.size(), '0');
-  std::string text = negative ? "-" : "";
-  text += std::to_string(a / 10000000);
-  text += '.';
-  return text + frac;
-}
 
 const json::Value& member(const json::Value& object, const char* name) {
   const json::Value* v = object.find(name);
@@ -56,24 +45,56 @@ std::int64_t intMember(const json::Value& object, const char* name, std::int64_t
 
 }  // namespace
 
-std::int32_t longitudeE7(std::uint64_t x, int z) {
-  const double lon = static_cast<double>(x) / std::ldexp(1.0, z) * 360.0 - 180.0;
-  return static_cast<std::int32_t>(std::lround(lon * 1e7));
+std::string degreesText(std::int32_t e7) {
+  // Seven decimals, exact: the integer written with a decimal point.
+  const bool negative = e7 < 0;
+  const std::int64_t a = negative ? -std::int64_t{e7} : e7;
+  std::string frac = std::to_string(a % 10000000);
+  frac.insert(0, 7 - frac.size(), '0');
+  std::string text = negative ? "-" : "";
+  text += std::to_string(a / 10000000);
+  text += '.';
+  return text + frac;
 }
 
-std::int32_t latitudeE7(std::uint64_t y, int z) {
-  const double n = M_PI * (1.0 - 2.0 * static_cast<double>(y) / std::ldexp(1.0, z));
-  const double lat = std::atan(std::sinh(n)) * 180.0 / M_PI;
-  return static_cast<std::int32_t>(std::lround(lat * 1e7));
+MapView mapViewOf(const TileSet& set) {
+  const int K = set.zoomOffset();
+  // The archive's world spans the plane from -2^(15+K) to 2^(15+K).
+  const double half = std::ldexp(1.0, 15 + K);
+  const auto lon = [&](double y) {
+    return static_cast<std::int32_t>(std::lround(y / half * 180.0 * 1e7));
+  };
+  const auto lat = [&](double x) {
+    const double n = -M_PI * (x / half);
+    return static_cast<std::int32_t>(std::lround(std::atan(std::sinh(n)) * 180.0 / M_PI * 1e7));
+  };
+  const PlaneWindow& w = set.window();
+  const double xmin = w.xmin, ymin = w.ymin, width = w.width;
+  MapView v;
+  v.minLon = lon(ymin);
+  v.maxLon = lon(ymin + width);
+  v.minLat = lat(xmin + width);
+  v.maxLat = lat(xmin);
+  v.centerLon = lon(ymin + width / 2);
+  v.centerLat = lat(xmin + width / 2);
+  v.minZoom = set.zoomMin() + K;
+  v.maxZoom = set.zoomMax() + K;
+  // At archive zoom Z the window is width * 2^(Z - 8 - K) pixels wide: it
+  // fits kViewPixels = 2^10 while width * 2^Z <= 2^(18 + K). With width =
+  // m * 2^e, 1/2 <= m < 1, the deepest such Z is 18 + K - e, one more when
+  // m is exactly 1/2.
+  int e = 0;
+  const double m = std::frexp(width, &e);
+  static_assert(kViewPixels == 1024);
+  const int fits = 18 + K - e + (m == 0.5 ? 1 : 0);
+  v.centerZoom = std::clamp(fits, v.minZoom, v.maxZoom);
+  return v;
 }
 
 std::string metadataJson(const PyramidLayer& layer, const TileSet& set,
                          const std::optional<PartNumber>& part) {
   const int K = set.zoomOffset();
-  const TileRange& deepest = set.range(set.zoomMax());
-  const ZoomTile lo = set.archiveTile(set.zoomMax(), deepest.xLo, deepest.yLo);
-  const ZoomTile hi = set.archiveTile(set.zoomMax(), deepest.xHi, deepest.yHi);
-  const int Z = set.zoomMax() + K;
+  const MapView view = mapViewOf(set);
   const std::string spiral = spiralName(layer.spiral);
   const std::string w = "{\"xmin\":" + json::number(layer.window.xmin) +
                         ",\"ymin\":" + json::number(layer.window.ymin) +
@@ -93,10 +114,12 @@ std::string metadataJson(const PyramidLayer& layer, const TileSet& set,
   text += ",\"type\":\"baselayer\",\"format\":\"png\"";
   // MapLibre's raster-dem sources read the encoding from the TileJSON.
   if (layer.dem) text += ",\"encoding\":\"terrarium\"";
-  text += ",\"minzoom\":" + std::to_string(layer.zoomMin + K);
-  text += ",\"maxzoom\":" + std::to_string(Z);
-  text += ",\"bounds\":[" + e7(longitudeE7(lo.x, Z)) + "," + e7(latitudeE7(hi.y + 1, Z)) + "," +
-          e7(longitudeE7(hi.x + 1, Z)) + "," + e7(latitudeE7(lo.y, Z)) + "]";
+  text += ",\"minzoom\":" + std::to_string(view.minZoom);
+  text += ",\"maxzoom\":" + std::to_string(view.maxZoom);
+  text += ",\"bounds\":[" + degreesText(view.minLon) + "," + degreesText(view.minLat) + "," +
+          degreesText(view.maxLon) + "," + degreesText(view.maxLat) + "]";
+  text += ",\"center\":[" + degreesText(view.centerLon) + "," + degreesText(view.centerLat) + "," +
+          std::to_string(view.centerZoom) + "]";
   text += ",\"terragram\":{";
   if (layer.dem) {
     text += "\"layer\":\"dem\",\"encoding\":\"terrarium\"";

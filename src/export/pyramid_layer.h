@@ -53,9 +53,21 @@ ArchiveDescription parseMetadata(const std::string& text);
 // How two layers differ, in words ("palette 2, not 1"), or "" when equal.
 std::string layerDifference(const PyramidLayer& found, const PyramidLayer& expected);
 
-// The web-map longitude and latitude of an archive tile corner, in 10^-7
-// degrees, as PMTiles and MBTiles bounds want them.
-std::int32_t longitudeE7(std::uint64_t x, int z);
-std::int32_t latitudeE7(std::uint64_t y, int z);
+// Where the window lies on the web map, as the PMTiles header, the TileJSON
+// metadata and MBTiles' `bounds` and `center` give it, in 10^-7 degrees:
+// the window's own edges (not those of the tiles that meet it), its centre,
+// and the archive zoom at which it fills a view of about kViewPixels (the
+// deepest at which its width fits, within the archive's zooms). Longitude
+// follows the plane's y (the columns), latitude its x (rows, down is south).
+inline constexpr int kViewPixels = 1024;
+struct MapView {
+  std::int32_t minLon = 0, minLat = 0, maxLon = 0, maxLat = 0;
+  std::int32_t centerLon = 0, centerLat = 0;
+  int minZoom = 0, maxZoom = 0, centerZoom = 0;  // archive zooms
+};
+MapView mapViewOf(const TileSet& set);
+
+// 10^-7 degrees as decimal text with seven places, exact ("-0.0244141").
+std::string degreesText(std::int32_t e7);
 
 }  // namespace terragram::exporter

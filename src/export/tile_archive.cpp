@@ -27,26 +27,10 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The web-map bounds of the tile set's deepest zoom, and its centre.
-struct Bounds {
-  std::int32_t minLon, minLat, maxLon, maxLat;
-  int minZoom, maxZoom;
-};
-
-Bounds boundsOf(const TileSet& set) {
-  const int Z = set.zoomMax() + set.zoomOffset();
-  const TileRange& r = set.range(set.zoomMax());
-  const ZoomTile lo = set.archiveTile(set.zoomMax(), r.xLo, r.yLo);
-  const ZoomTile hi = set.archiveTile(set.zoomMax(), r.xHi, r.yHi);
-  return {longitudeE7(lo.x, Z), latitudeE7(hi.y + std::uint64_t{1}, Z),
-          longitudeE7(hi.x + std::uint64_t{1}, Z), latitudeE7(lo.y, Z),
-          set.zoomMin() + set.zoomOffset(), Z};
-}
-
 class PmtilesArchive final : public TileArchive {
  public:
   PmtilesArchive(const std::string& path, std::string metadata, const TileSet& set)
-      : path_(path), metadata_(std::move(metadata)), bounds_(boundsOf(set)),
+      : path_(path), metadata_(std::move(metadata)), view_(mapViewOf(set)),
         spool_(directoryOf(path), path) {
     // Fail on an unwritable name now, not after hours of rendering.
     openOutputFile(path_);
@@ -82,15 +66,15 @@ class PmtilesArchive final : public TileArchive {
     h.addressedTiles = tiles_;
     h.tileEntries = entries_.size();
     h.tileContents = contents_;
-    h.minZoom = static_cast<std::uint8_t>(bounds_.minZoom);
-    h.maxZoom = static_cast<std::uint8_t>(bounds_.maxZoom);
-    h.minLon = bounds_.minLon;
-    h.minLat = bounds_.minLat;
-    h.maxLon = bounds_.maxLon;
-    h.maxLat = bounds_.maxLat;
-    h.centerZoom = h.minZoom;
-    h.centerLon = static_cast<std::int32_t>((std::int64_t{h.minLon} + h.maxLon) / 2);
-    h.centerLat = static_cast<std::int32_t>((std::int64_t{h.minLat} + h.maxLat) / 2);
+    h.minZoom = static_cast<std::uint8_t>(view_.minZoom);
+    h.maxZoom = static_cast<std::uint8_t>(view_.maxZoom);
+    h.minLon = view_.minLon;
+    h.minLat = view_.minLat;
+    h.maxLon = view_.maxLon;
+    h.maxLat = view_.maxLat;
+    h.centerZoom = static_cast<std::uint8_t>(view_.centerZoom);
+    h.centerLon = view_.centerLon;
+    h.centerLat = view_.centerLat;
     const auto sink = openOutputFile(path_);
     for (const std::string* part : {&dirs.root, &metadata, &dirs.leaves}) {
       if (part == &dirs.root) {
@@ -106,7 +90,7 @@ class PmtilesArchive final : public TileArchive {
  private:
   std::string path_;
   std::string metadata_;
-  Bounds bounds_;
+  MapView view_;
   TileSpool spool_;
   std::vector<pmtiles::Entry> entries_;
 };
@@ -196,12 +180,8 @@ class MbtilesArchive final : public TileArchive {
          "CREATE VIEW tiles AS SELECT map.zoom_level AS zoom_level,"
          " map.tile_column AS tile_column, map.tile_row AS tile_row,"
          " images.tile_data AS tile_data FROM map JOIN images ON images.tile_id = map.tile_id;");
-    const Bounds b = boundsOf(set);
-    const auto e7 = [](std::int32_t v) {
-      char buffer[32];
-      std::snprintf(buffer, sizeof buffer, "%.7f", v / 1e7);
-      return std::string(buffer);
-    };
+    const MapView b = mapViewOf(set);
+    const auto e7 = degreesText;
     const json::Value doc = json::parse(metadata);
     std::vector<std::pair<std::string, std::string>> rows = {
         {"name", doc.find("name")->text},
@@ -212,9 +192,7 @@ class MbtilesArchive final : public TileArchive {
         {"minzoom", std::to_string(b.minZoom)},
         {"maxzoom", std::to_string(b.maxZoom)},
         {"bounds", e7(b.minLon) + "," + e7(b.minLat) + "," + e7(b.maxLon) + "," + e7(b.maxLat)},
-        {"center", e7(static_cast<std::int32_t>((std::int64_t{b.minLon} + b.maxLon) / 2)) + "," +
-                       e7(static_cast<std::int32_t>((std::int64_t{b.minLat} + b.maxLat) / 2)) +
-                       "," + std::to_string(b.minZoom)},
+        {"center", e7(b.centerLon) + "," + e7(b.centerLat) + "," + std::to_string(b.centerZoom)},
         {"json", metadata},
     };
     // Elevation tiles name their encoding, as in the JSON.

@@ -14,11 +14,13 @@ namespace terragram {
 // quarter of its time.
 inline constexpr int kTileDeflateLevel = 4;
 
-// Elevation tiles are stored, not deflated: Terrarium's third byte holds
-// the height's 1/256 steps, which look like noise, so deflate (level 1)
-// saves only a third of the bytes, at a third of the render's time on top
-// (bench/explore_bench.cpp, ExploreColdElevationTile).
-inline constexpr int kDemDeflateLevel = 0;
+// libdeflate level for elevation tiles, rows filtered with Up: a third of
+// the stored size (Terrarium's third byte holds the height's 1/256 steps,
+// which look like noise and bound what any lossless coding saves). Level 1
+// compresses these rows better than levels 2 to 9 and at half their time;
+// Paeth, Average or a filter chosen per row save 1% more at best
+// (docs/performance.md, "Elevation tiles").
+inline constexpr int kDemDeflateLevel = 1;
 
 // What a tile shows.
 struct TileStyle {

@@ -20,6 +20,7 @@
 #include "explore/routes.h"
 #include "explore/tile_cache.h"
 #include "formats/tile_png.h"
+#include "explore/tile_render.h"
 #include "explore/tile_service.h"
 #include "map/palette.h"
 
@@ -760,6 +761,44 @@ TEST(ExploreTilePng, EncodesRgbPixelsExactly) {
   EXPECT_THROW(TilePngEncoder(4, 4, 2), std::invalid_argument);
   EXPECT_THROW(TilePngEncoder(4, 4, 3).encode(genColorMap(1), 4), std::logic_error);
   EXPECT_THROW(TilePngEncoder(4, 4, 1).encodeRgb(4), std::logic_error);
+}
+
+// Elevation tiles as served are deflated (rows filtered with Up) well
+// below the stored tile's bytes, and read back as exactly the stored
+// tile's pixels: at a low zoom (heights far apart: noisy rows deflate
+// least), over the sample window, deeper down (heights close together),
+// under both spirals and at 512 samples. The bounds are a few points above
+// what the tiles take.
+TEST(ExploreTilePng, ElevationTilesAreDeflatedLosslessly) {
+  struct Case {
+    SpiralKind spiral;
+    int z;
+    std::int32_t x, y;
+    bool hiDpi;
+    std::size_t percent;  // the most the served tile takes, of the stored one
+  };
+  for (const Case& c : {Case{SpiralKind::Logarithmic, 0, -1, -1, false, 85},
+                        Case{SpiralKind::Logarithmic, 8, 3, -4, false, 70},
+                        Case{SpiralKind::Linear, 14, 200, -90, false, 55},
+                        Case{SpiralKind::Logarithmic, 20, 5000, 7000, false, 30},
+                        Case{SpiralKind::Linear, 6, 0, 0, true, 72}}) {
+    TileKey key;
+    key.palette = 0;
+    key.dem = true;
+    key.spiral = c.spiral;
+    key.z = c.z, key.x = c.x, key.y = c.y;
+    key.hiDpi = c.hiDpi;
+    const std::string what = std::to_string(c.z) + "/" + std::to_string(c.x) + "/" +
+                             std::to_string(c.y) + (c.hiDpi ? "@2x" : "");
+    const std::string served = renderTilePng(key);
+    const std::string stored = renderTilePng(key, 0);
+    const test::DecodedPng a = test::decodePng(served), b = test::decodePng(stored);
+    ASSERT_TRUE(a.ok && b.ok) << what << ": " << a.error << b.error;
+    EXPECT_EQ(a.colour_type, 2) << what;
+    EXPECT_TRUE(a.pixels == b.pixels) << what;
+    EXPECT_LE(served.size() * 100, stored.size() * c.percent) << what << ": " << served.size() << " of "
+                                                    << stored.size() << " bytes";
+  }
 }
 
 }  // namespace

@@ -322,6 +322,105 @@ TEST(ExportPyramid, ArchiveTilesAreTheTilesTheExplorerServes) {
   }
 }
 
+// Where the archive opens: the PMTiles header (read by the web maps'
+// reader), the TileJSON metadata and MBTiles' `bounds` and `center` all
+// give the window's own edges on the web map, its centre, and the zoom at
+// which the window fills a view of about 1024 pixels (the deepest zoom at
+// which it fits, within the archive's zooms). Lon follows the plane's y,
+// lat its x; the web map's world spans -2^(15+K) .. 2^(15+K).
+TEST(ExportPyramid, ArchivesOpenOnTheirWindow) {
+  struct Case {
+    std::vector<std::string> window;  // XMIN YMIN WIDTH
+    std::string zooms;
+    int offset;      // K
+    int centerZoom;  // archive zoom
+    bool clamped;    // the view's zoom lies beyond the archive's zooms
+  };
+  const Case cases[] = {
+      {{"-2000", "-2000", "4000"}, "0-7", 1, 7, false},   // 1000 pixels wide at zoom 7
+      {{"1000", "-3000", "500"}, "0-10", 1, 10, false},   // off centre, south-west
+      {{"0", "0", "1024"}, "0-9", 1, 9, false},           // exactly 1024 pixels at zoom 9
+      {{"-2000", "-2000", "4000"}, "0-3", 1, 4, true},    // the deepest zoom it has
+      {{"-3000000", "5000000", "100"}, "9-10", 8, 18, true},
+  };
+  const auto options = cleanEnvironment();
+  for (const Case& c : cases) {
+    const std::string what = c.window[0] + " " + c.window[1] + " " + c.window[2] + " " + c.zooms;
+    const double xmin = std::stod(c.window[0]), ymin = std::stod(c.window[1]),
+                 width = std::stod(c.window[2]);
+    const double half = std::ldexp(1.0, 15 + c.offset);
+    const auto lon = [&](double y) { return y / half * 180.0; };
+    const auto lat = [&](double x) { return std::atan(std::sinh(-M_PI * x / half)) * 180.0 / M_PI; };
+    const double want[] = {lon(ymin), lat(xmin + width), lon(ymin + width), lat(xmin),
+                           lon(ymin + width / 2), lat(xmin + width / 2)};
+    const int zoomMin = std::stoi(c.zooms) + c.offset;
+    const int zoomMax = std::stoi(c.zooms.substr(c.zooms.find('-') + 1)) + c.offset;
+    // The window's width in pixels at archive zoom Z: 256 pixels a tile,
+    // 2^Z tiles across the world.
+    const auto pixels = [&](int Z) { return width / (2 * half) * 256 * std::ldexp(1.0, Z); };
+    EXPECT_LE(pixels(c.centerZoom), 1024) << what;
+    if (!c.clamped) {
+      EXPECT_GT(pixels(c.centerZoom + 1), 1024) << what;
+    }
+    EXPECT_EQ(c.clamped, c.centerZoom == zoomMin || c.centerZoom == zoomMax) << what;
+
+    ScratchDir dir;
+    const std::string pm = dir.path("a.pmtiles"), mb = dir.path("a.mbtiles");
+    for (const std::string& out : {pm, mb}) {
+      std::vector<std::string> a{"pyramid", out};
+      a.insert(a.end(), c.window.begin(), c.window.end());
+      a.insert(a.end(), {"--zooms", c.zooms});
+      const RunResult run = exportRun(a, options);
+      ASSERT_EQ(run.exitStatus, 0) << what << "\n" << run.err;
+    }
+    const json::Value read = readWithPmtilesJs(pm, {});
+    const json::Value& h = *read.find("header");
+    const char* names[] = {"minLon", "minLat", "maxLon", "maxLat", "centerLon", "centerLat"};
+    std::vector<double> header;
+    for (const char* name : names) header.push_back(h.find(name)->number);
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      EXPECT_NEAR(header[i], want[i], 0.6e-7) << what << ": header " << names[i];
+    }
+    EXPECT_EQ(h.find("centerZoom")->number, c.centerZoom) << what;
+    EXPECT_EQ(h.find("minZoom")->number, zoomMin) << what;
+    EXPECT_EQ(h.find("maxZoom")->number, zoomMax) << what;
+
+    // The TileJSON: bounds [W, S, E, N] and center [lon, lat, zoom], the
+    // header's numbers.
+    const json::Value& metadata = *read.find("metadata");
+    const json::Value& bounds = *metadata.find("bounds");
+    const json::Value& center = *metadata.find("center");
+    ASSERT_EQ(bounds.items.size(), 4u) << what;
+    ASSERT_EQ(center.items.size(), 3u) << what;
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(bounds.items[i].number, header[i]) << what;
+    EXPECT_EQ(center.items[0].number, header[4]) << what;
+    EXPECT_EQ(center.items[1].number, header[5]) << what;
+    EXPECT_EQ(center.items[2].number, c.centerZoom) << what;
+
+    // MBTiles: "W,S,E,N" and "lon,lat,zoom", the same numbers.
+    const auto numbers = [](const std::string& text) {
+      std::vector<double> v;
+      std::size_t at = 0;
+      while (at <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        v.push_back(std::stod(text.substr(at, comma - at)));
+        at = comma + 1;
+      }
+      return v;
+    };
+    const std::vector<double> mbBounds =
+        numbers(sqliteValue(mb, "SELECT value FROM metadata WHERE name = 'bounds'"));
+    const std::vector<double> mbCenter =
+        numbers(sqliteValue(mb, "SELECT value FROM metadata WHERE name = 'center'"));
+    ASSERT_EQ(mbBounds.size(), 4u) << what;
+    ASSERT_EQ(mbCenter.size(), 3u) << what;
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(mbBounds[i], header[i]) << what;
+    EXPECT_EQ(mbCenter[0], header[4]) << what;
+    EXPECT_EQ(mbCenter[1], header[5]) << what;
+    EXPECT_EQ(mbCenter[2], c.centerZoom) << what;
+  }
+}
+
 // Many entries: leaf directories beyond the root, found by the web maps'
 // reader; repeated tiles stored once.
 TEST(ExportPyramid, LeafDirectoriesAndRunsReadBackThroughTheWebReader) {

@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "export/pyramid_tiles.h"
-#include "export/tile_set.h"
+#include "export/pyramid/pyramid_tiles.h"
+#include "export/pyramid/tile_set.h"
 
 namespace terragram::exporter {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "export/pyramid_layer.h"
-#include "export/tile_archive.h"
+#include "export/pyramid/pyramid_layer.h"
+#include "export/archive/tile_archive.h"
 #include "platform/version.h"
 
 int main(int argc, char** argv) {

@@ -1,13 +1,10 @@
 // Entry point of terragram-explore: reads the options, starts the server,
 // prints its URL and serves until SIGINT or SIGTERM.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -15,6 +12,7 @@
 
 #include "explore/options.h"
 #include "explore/server.h"
+#include "platform/signals.h"
 #include "terragram/version.h"
 
 namespace {
@@ -30,26 +28,6 @@ void raiseDescriptorLimit() {
     files.rlim_cur = wanted;
     setrlimit(RLIMIT_NOFILE, &files);
   }
-}
-
-// A stop signal becomes one byte on this pipe. A handler rather than a
-// blocked mask: libraries may start threads with masks of their own, and
-// a signal delivered to one of those must not end the process unannounced.
-int stopPipe[2] = {-1, -1};
-
-void onStopSignal(int signal) {
-  const int saved = errno;
-  const char byte = static_cast<char>(signal);
-  [[maybe_unused]] const ssize_t n = write(stopPipe[1], &byte, 1);
-  errno = saved;
-}
-
-// Blocks until SIGINT or SIGTERM; returns it.
-int waitForStopSignal() {
-  char byte = 0;
-  while (read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
-  }
-  return byte;
 }
 
 }  // namespace
@@ -73,17 +51,10 @@ int main(int argc, char** argv) {
       break;
   }
 
-  if (pipe2(stopPipe, O_CLOEXEC) != 0) {
+  if (!terragram::installStopHandlers()) {
     std::perror("terragram-explore: pipe");
     return 1;
   }
-  struct sigaction stop {};
-  stop.sa_handler = &onStopSignal;
-  sigemptyset(&stop.sa_mask);
-  stop.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &stop, nullptr);
-  sigaction(SIGTERM, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
 
   try {
@@ -93,7 +64,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "terragram-explore: cannot write to standard output\n");
       return 1;
     }
-    const int received = waitForStopSignal();
+    const int received = terragram::waitForStopSignal();
     std::fprintf(stderr, "terragram-explore: %s received, stopping\n",
                  received == SIGINT ? "SIGINT" : "SIGTERM");
     server.shutdown(10.0);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "export/subcommands.h"
+#include "export/commands/subcommands.h"
 
 int main(int argc, char** argv) {
   return terragram::exporter::runExport(std::vector<std::string>(argv + 1, argv + argc));

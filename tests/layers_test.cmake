@@ -21,7 +21,7 @@ set(cases
   "explore    shell/map_arguments.h         refused"  # only the command language uses shell/
   "export     shell/shell.h                 refused"
   "export     explore/routes.h              refused"  # front ends do not use each other
-  "explore    export/pmtiles.h              refused")
+  "explore    export/archive/pmtiles.h      refused")
 
 set(failures "")
 foreach(case IN LISTS cases)

@@ -1,9 +1,9 @@
 #include "explore/page_config.h"
 
-#include <cstdio>
 #include <filesystem>
 
 #include "explore/routes.h"
+#include "formats/json.h"
 #include "terragram/version.h"
 
 namespace terragram::explore {
@@ -28,29 +28,12 @@ PageConfig pageConfigFor(std::uint32_t maxSize, const std::string& exePath) {
   return config;
 }
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string pageConfigJson(const PageConfig& c) {
-  std::string json = "{\"maxSize\":" + std::to_string(c.maxSize) + ",\"version\":" + jsonString(c.version) +
+  std::string json = "{\"maxSize\":" + std::to_string(c.maxSize) + ",\"version\":" + json::quote(c.version) +
                      ",\"elevation\":" + (c.elevation ? "true" : "false") +
                      ",\"heights\":" + (c.heights ? "true" : "false");
-  if (!c.terragram.empty()) json += ",\"terragram\":" + jsonString(c.terragram);
-  if (!c.terragramExport.empty()) json += ",\"terragramExport\":" + jsonString(c.terragramExport);
+  if (!c.terragram.empty()) json += ",\"terragram\":" + json::quote(c.terragram);
+  if (!c.terragramExport.empty()) json += ",\"terragramExport\":" + json::quote(c.terragramExport);
   return json + "}";
 }
 

@@ -25,7 +25,4 @@ PageConfig pageConfigFor(std::uint32_t maxSize, const std::string& exePath);
 
 std::string pageConfigJson(const PageConfig& config);
 
-// `text` as a JSON string literal, quotes included.
-std::string jsonString(const std::string& text);
-
 }  // namespace terragram::explore

@@ -1,5 +1,6 @@
 #include "explore/routes.h"
 
+#include "formats/tile_json.h"
 #include "input/conversions.h"
 
 #include <cctype>
@@ -367,28 +368,33 @@ std::string tileJson(const TileKey& layer, const std::string& baseUrl) {
   const std::string spiral = spiralName(layer.spiral);
   const std::string windows =
       "tile (z, x, y) is the window xmin = y*w, ymin = x*w, width w = 2^(16-z).";
-  std::string name, description, path, extra;
+  TileJson t;
+  t.tilejson = "3.0.0";
+  t.version = "1.0.0";
+  t.scheme = "xyz";
+  t.minzoom = 0;
+  t.maxzoom = kMaxZoom;
+  t.tileSize = kTileSamples;
+  std::string path;
   if (layer.dem) {
-    name = std::string("elevation, ") +
-           (layer.spiral == SpiralKind::Linear ? "linear spiral" : "logarithmic spiral");
-    description =
+    t.name = std::string("terragram elevation, ") +
+             (layer.spiral == SpiralKind::Linear ? "linear spiral" : "logarithmic spiral");
+    t.description =
         "Heights of procedural terrain on an unbounded plane in the Terrarium encoding "
         "(height = R*256 + G + B/256 - 32768, rounded to 1/256), the values the terragram map "
         "command quantises; the origin under the logarithmic spiral has no height and reads 0; " +
         windows;
+    t.encoding = "terrarium";
     path = "/dem/" + spiral;
-    extra = ",\"encoding\":\"terrarium\"";
   } else {
-    name = layerName(layer.palette, layer.spiral);
-    description =
+    t.name = "terragram " + layerName(layer.palette, layer.spiral);
+    t.description =
         "Procedural terrain on an unbounded plane, rendered by terragram-explore exactly as the "
         "terragram map command renders it; " + windows;
     path = "/tiles/" + std::to_string(layer.palette) + "/" + spiral;
   }
-  return "{\"tilejson\":\"3.0.0\",\"name\":\"terragram " + name + "\",\"description\":\"" +
-         description + "\",\"version\":\"1.0.0\",\"scheme\":\"xyz\",\"tiles\":[\"" + baseUrl + path +
-         "/{z}/{x}/{y}.png\"],\"minzoom\":0,\"maxzoom\":" + std::to_string(kMaxZoom) +
-         ",\"tileSize\":" + std::to_string(kTileSamples) + extra + "}";
+  t.tiles = {baseUrl + path + "/{z}/{x}/{y}.png"};
+  return tileJsonText(t);
 }
 
 std::string layerName(int palette, SpiralKind spiral) {

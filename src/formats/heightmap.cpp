@@ -73,45 +73,17 @@ const TIFFFieldInfo kGeoFields[] = {
 void quietTiffHandler(const char*, const char*, va_list) {}
 
 // A TIFF or an EXR is written with seeks, so it goes to a temporary file
-// first and is then copied into the sink. The file is listed for removal
-// should a signal end the process.
+// in $TMPDIR (or /tmp) first and is then copied into the sink.
 class ScratchFile {
  public:
-  ScratchFile() {
-    const char* given = std::getenv("TMPDIR");
-    const std::string dir = given != nullptr && *given != '\0' ? given : "/tmp";
-    path_ = dir + "/.tgXXXXXX";
-    dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // Created and listed with no signal in between: a signal finds either
-    // no file or a listed one.
-    TerminationSignalsBlocked blocked;
-    fd_ = mkstemp(path_.data());
-    if (fd_ < 0) {
-      const int error = errno;
-      if (dirFd_ >= 0) ::close(dirFd_);
-      throw std::runtime_error(dir + ": " + std::strerror(error));
-    }
-    if (dirFd_ >= 0) {
-      name_ = path_.substr(dir.size() + 1);
-      handle_ = listTemporary(dirFd_, name_.c_str());
-    }
-  }
-  ~ScratchFile() {
-    // Removed before it is unlisted: a signal in between finds it gone.
-    ::unlink(path_.c_str());
-    if (handle_ >= 0) unlistTemporary(handle_);
-    if (fd_ >= 0) ::close(fd_);
-    if (dirFd_ >= 0) ::close(dirFd_);
-  }
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
-  const std::string& path() const { return path_; }
+  ScratchFile() : file_(scratchDirectory(), 0600, scratchDirectory()) {}
+  const std::string& path() const { return file_.path(); }
 
   void copyTo(ByteSink& sink) {
     std::vector<unsigned char> buffer(1 << 20);
-    if (::lseek(fd_, 0, SEEK_SET) != 0) throw std::runtime_error("cannot read the file back");
+    if (::lseek(file_.fd(), 0, SEEK_SET) != 0) throw std::runtime_error("cannot read the file back");
     while (true) {
-      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      const ssize_t n = ::read(file_.fd(), buffer.data(), buffer.size());
       if (n < 0) throw std::runtime_error(std::string("cannot read the file back: ") + std::strerror(errno));
       if (n == 0) break;
       sink.write(buffer.data(), static_cast<std::size_t>(n));
@@ -119,10 +91,12 @@ class ScratchFile {
   }
 
  private:
-  std::string path_, name_;
-  int fd_ = -1;
-  int dirFd_ = -1;
-  int handle_ = -1;
+  static std::string scratchDirectory() {
+    const char* given = std::getenv("TMPDIR");
+    return given != nullptr && *given != '\0' ? given : "/tmp";
+  }
+
+  TemporaryFile file_;
 };
 
 struct TiffCloser {

@@ -96,52 +96,23 @@ class FdSink : public ByteSink {
   std::vector<unsigned char> buffer_;
 };
 
-// A temporary file renamed over its target on commit, removed otherwise.
-// While it exists it is listed for the signal handlers, which remove it
-// should the process be ended before.
+// A temporary file renamed over its target on commit, removed otherwise
+// (temporary_files.h).
 class ReplacingSink : public FdSink {
  public:
-  ReplacingSink(int fd, std::string name, int dirFd, std::string tempName, std::string target,
-                int listing)
-      : FdSink(fd, std::move(name), true),
-        dirFd_(dirFd),
-        tempName_(std::move(tempName)),
-        target_(std::move(target)),
-        listing_(listing) {}
-
-  ~ReplacingSink() override {
-    if (!committed_) {
-      closeFd();
-      ::unlinkat(dirFd_, tempName_.c_str(), 0);
-    }
-    unlistTemporary(listing_);
-    ::close(dirFd_);
-  }
+  ReplacingSink(std::unique_ptr<TemporaryFile> temp, std::string name, std::string target)
+      : FdSink(temp->fd(), std::move(name), false), temp_(std::move(temp)),
+        target_(std::move(target)) {}
 
   void commit() override {
     flush();
-    // The data reaches the disk before the name points at it, so a crash
-    // leaves either the old file or the whole new one.
-    if (::fsync(fd()) != 0 && errno != EINVAL) fail(name(), errno);
-    if (closeFd() != 0) fail(name(), errno);
-    if (::renameat(dirFd_, tempName_.c_str(), dirFd_, target_.c_str()) != 0) fail(name(), errno);
-    committed_ = true;
+    temp_->renameOver(target_);
   }
 
  private:
-  int dirFd_;
-  std::string tempName_;
-  std::string target_;  // the name in dirFd_'s directory
-  int listing_;
-  bool committed_ = false;
+  std::unique_ptr<TemporaryFile> temp_;
+  std::string target_;  // the name in the temporary file's directory
 };
-
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::string baseOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -182,50 +153,6 @@ std::string resolveLinks(const std::string& name) {
     path = next.front() == '/' ? next : directoryOf(path) + "/" + next;
   }
   fail(name, ELOOP);
-}
-
-// ".tg" and six letters or digits: short, so that it fits in the directory
-// whenever the user's name does.
-std::string temporaryName() {
-  static std::atomic<std::uint64_t> counter{0};
-  static constexpr char kAlphabet[] =
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  // splitmix64 over the process, the time and a counter.
-  std::uint64_t z = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15u +
-                    static_cast<std::uint64_t>(
-                        std::chrono::steady_clock::now().time_since_epoch().count()) +
-                    counter.fetch_add(1) * 0xBF58476D1CE4E5B9u;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-  z ^= z >> 31;
-  std::string name = ".tg";
-  for (int i = 0; i < 6; ++i, z /= 62) name += kAlphabet[z % 62];
-  return name;
-}
-
-struct Temporary {
-  int fd = -1;
-  std::string name;
-  int listing = -1;
-};
-
-// Creates a new, empty temporary file in the directory dirFd, listed for the
-// signal handlers; fd -1 with errno set on failure.
-Temporary createTemporary(int dirFd, mode_t mode) {
-  TerminationSignalsBlocked blocked;
-  Temporary temp;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temp.name = temporaryName();
-    temp.listing = listTemporary(dirFd, temp.name.c_str());
-    temp.fd = ::openat(dirFd, temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (temp.fd >= 0) return temp;
-    const int error = errno;
-    unlistTemporary(temp.listing);
-    temp.listing = -1;
-    errno = error;
-    if (error != EEXIST) return temp;
-  }
-  return temp;
 }
 
 // In a directory with the sticky bit (/tmp) only the owner of a file or of
@@ -293,18 +220,18 @@ std::unique_ptr<ByteSink> openOutputFile(const std::string& name) {
     }
   }
 
-  const Temporary temp = createTemporary(dirFd, 0666);
-  if (temp.fd < 0) {
-    const int error = errno;
-    ::close(dirFd);
+  std::unique_ptr<TemporaryFile> temp;
+  try {
+    temp = std::make_unique<TemporaryFile>(dirFd, directoryOf(target), 0666, name);
+  } catch (const FileError& e) {
     // A writable file in a directory we may not add to: write it in place,
     // as before, rather than refuse.
+    const int error = e.code().value();
     if (exists && (error == EACCES || error == EPERM)) return openInPlace(name);
-    fail(name, error);
+    throw;
   }
-  const int fd = temp.fd;
-  auto sink =
-      std::make_unique<ReplacingSink>(fd, name, dirFd, temp.name, baseOf(target), temp.listing);
+  const int fd = temp->fd();
+  auto sink = std::make_unique<ReplacingSink>(std::move(temp), name, baseOf(target));
   if (exists) {
     // Keep owner and group where allowed (it fails harmlessly otherwise),
     // then the mode; chown first, since it may clear set-id bits.

@@ -1,7 +1,10 @@
 #include "platform/signals.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 
@@ -39,7 +42,35 @@ extern "C" void onTerminationSignal(int sig) {
   _exit(128 + sig);  // not reached: the default action ends the process
 }
 
+int stopPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int sig) {
+  const int saved = errno;
+  const char byte = static_cast<char>(sig);
+  [[maybe_unused]] const ssize_t n = write(stopPipe[1], &byte, 1);
+  errno = saved;
+}
+
 }  // namespace
+
+bool installStopHandlers() {
+  if (stopPipe[0] < 0 && pipe2(stopPipe, O_CLOEXEC) != 0) return false;
+  struct sigaction stop {};
+  stop.sa_handler = &onStopSignal;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+int waitForStopSignal() {
+  char byte = 0;
+  while (read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  return byte;
+}
 
 void installTerminationHandlers() {
   static bool installed = false;

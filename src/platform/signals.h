@@ -28,4 +28,16 @@ class SigintInterrupts {
   SigintInterrupts& operator=(const SigintInterrupts&) = delete;
 };
 
+// For a server, which must stop in its own time (drain its connections,
+// finish what it writes): SIGINT and SIGTERM are each turned into a byte
+// on a pipe, which waitForStopSignal() reads, and SIGPIPE is ignored. A
+// handler rather than a blocked mask: libraries may start threads with
+// masks of their own, and a signal delivered to one of those must not end
+// the process unannounced. Returns false (errno set) when no pipe can be
+// made.
+bool installStopHandlers();
+
+// Blocks until SIGINT or SIGTERM arrives; returns it.
+int waitForStopSignal();
+
 }  // namespace terragram

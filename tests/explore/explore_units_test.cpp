@@ -22,6 +22,7 @@
 #include "formats/tile_png.h"
 #include "explore/tile_render.h"
 #include "explore/tile_service.h"
+#include "formats/json.h"
 #include "map/palette.h"
 
 namespace terragram::explore {
@@ -372,7 +373,7 @@ TEST(ExplorePageConfig, JsonNamesWhatIsServedAndEscapesPaths) {
   c.terragramExport = "/x/terragram-export";
   EXPECT_EQ(pageConfigJson(c), R"({"maxSize":8192,"version":"0.3","elevation":true,"heights":false,)"
                                R"("terragram":"/a \"b\"\\c/terragram","terragramExport":"/x/terragram-export"})");
-  EXPECT_EQ(jsonString(std::string("a\nb\x01", 4)), R"("a\u000ab\u0001")");
+  EXPECT_EQ(json::quote(std::string("a\nb\x01", 4)), R"("a\u000ab\u0001")");
 
   // A build tree is a folder holding CMakeCache.txt; elsewhere no paths.
   char dir[] = "/tmp/terragram-config-XXXXXX";

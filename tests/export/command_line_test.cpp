@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "export/command_line.h"
+#include "export/commands/command_line.h"
 #include "../e2e/run_binary.h"
 
 namespace terragram::exporter {

@@ -16,9 +16,9 @@
 
 #include "../e2e/run_binary.h"
 #include "../e2e/scratch_dir.h"
-#include "export/pmtiles.h"
-#include "export/pyramid_layer.h"
-#include "export/tile_set.h"
+#include "export/archive/pmtiles.h"
+#include "export/pyramid/pyramid_layer.h"
+#include "export/pyramid/tile_set.h"
 
 namespace terragram::exporter {
 namespace {

@@ -24,8 +24,8 @@
 #include "../explore/explore_process.h"
 #include "../explore/http_client.h"
 #include "explore/tile_render.h"
-#include "export/json.h"
-#include "export/tile_archive.h"
+#include "formats/json.h"
+#include "export/archive/tile_archive.h"
 
 namespace terragram::exporter {
 namespace {

@@ -9,12 +9,12 @@
 #include <map>
 #include <random>
 
-#include "export/command_line.h"
-#include "export/hilbert.h"
-#include "export/pmtiles.h"
-#include "export/pyramid_layer.h"
-#include "export/shard_choice.h"
-#include "export/tile_set.h"
+#include "export/commands/command_line.h"
+#include "export/archive/hilbert.h"
+#include "export/archive/pmtiles.h"
+#include "export/pyramid/pyramid_layer.h"
+#include "export/pyramid/shard_choice.h"
+#include "export/pyramid/tile_set.h"
 
 namespace terragram::exporter {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "../e2e/run_binary.h"
 #include "../e2e/scratch_dir.h"
-#include "export/json.h"
-#include "export/tile_archive.h"
+#include "formats/json.h"
+#include "export/archive/tile_archive.h"
 
 namespace terragram::exporter {
 namespace {

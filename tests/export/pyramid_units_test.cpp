@@ -30,7 +30,7 @@ TEST(HilbertTileIds, KnownNumbers) {
                         {{3, 3, 0}, 26}, {{8, 40, 87}, 36052}};
   for (const Case& c : cases) {
     EXPECT_EQ(tileId(c.tile), c.id) << c.tile.z << "/" << c.tile.x << "/" << c.tile.y;
-    EXPECT_EQ(tileForId(c.id), c.tile) << c.id;
+    EXPECT_EQ(hilbertTile(c.tile.z, c.id - firstTileId(c.tile.z)), c.tile) << c.id;
   }
   EXPECT_EQ(firstTileId(26), 1501199875790165u);
 }
@@ -52,7 +52,7 @@ TEST(HilbertTileIds, EachStepGoesToANeighbourAndEveryTileIsVisitedOnce) {
     }
   }
   const ZoomTile deep{26, 54321987, 12345678};
-  EXPECT_EQ(tileForId(tileId(deep)), deep);
+  EXPECT_EQ(hilbertTile(26, hilbertIndex(26, deep.x, deep.y)), deep);
 }
 
 // Every tile of the set by brute force, sorted by number.

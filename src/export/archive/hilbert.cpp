@@ -45,10 +45,4 @@ ZoomTile hilbertTile(int z, std::uint64_t d) {
   return {z, x, y};
 }
 
-ZoomTile tileForId(std::uint64_t id) {
-  int z = 0;
-  while (z < kMaxHilbertZoom && firstTileId(z + 1) <= id) ++z;
-  return hilbertTile(z, id - firstTileId(z));
-}
-
 }  // namespace terragram::exporter

@@ -28,7 +28,4 @@ ZoomTile hilbertTile(int z, std::uint64_t d);
 
 inline std::uint64_t tileId(const ZoomTile& t) { return firstTileId(t.z) + hilbertIndex(t.z, t.x, t.y); }
 
-// The tile numbered `id`.
-ZoomTile tileForId(std::uint64_t id);
-
 }  // namespace terragram::exporter

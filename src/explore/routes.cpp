@@ -381,7 +381,8 @@ std::string tileJson(const TileKey& layer, const std::string& baseUrl) {
              (layer.spiral == SpiralKind::Linear ? "linear spiral" : "logarithmic spiral");
     t.description =
         "Heights of procedural terrain on an unbounded plane in the Terrarium encoding "
-        "(height = R*256 + G + B/256 - 32768, rounded to 1/256), the values the terragram map "
+        "(height = R*256 + G + B/256 - 32768, rounded to 1/16 of a sample's spacing, from 1/256 to "
+        "1/16 unit), the values the terragram map "
         "command quantises; the origin under the logarithmic spiral has no height and reads 0; " +
         windows;
     t.encoding = "terrarium";

@@ -1,5 +1,6 @@
 #include "formats/tile_images.h"
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -40,11 +41,12 @@ std::string terrariumPng(const Window& window, const TileStyle& style, const Ren
   thread_local std::vector<float> heights;
   heights.resize(std::size_t{n} * n);
   renderHeights(window, wholeWindow(window), style.spiral, context, heights.data());
+  const double step = terrariumStep(std::abs(static_cast<double>(window.width)) / n);
   TilePngEncoder encoder(n, n, 3);
   for (std::uint32_t r = 0; r < n; ++r) {
     std::uint8_t* row = encoder.row(r);
     const float* h = &heights[std::size_t{r} * n];
-    for (std::uint32_t c = 0; c < n; ++c) terrariumPixel(h[c], row + 3 * c);
+    for (std::uint32_t c = 0; c < n; ++c) terrariumPixel(h[c], row + 3 * c, step);
   }
   return encoder.encodeRgb(level);
 }

@@ -14,13 +14,11 @@ namespace terragram {
 // quarter of its time.
 inline constexpr int kTileDeflateLevel = 4;
 
-// libdeflate level for elevation tiles, rows filtered with Up: a third of
-// the stored size (Terrarium's third byte holds the height's 1/256 steps,
-// which look like noise and bound what any lossless coding saves). Level 1
-// compresses these rows better than levels 2 to 9 and at half their time;
-// Paeth, Average or a filter chosen per row save 1% more at best
+// libdeflate level for elevation tiles, rows filtered with Paeth: with the
+// heights in steps of 1/16 (formats/height_codes.h), level 2 is within
+// 0.5% of levels 3 to 9 at less time, and 3% smaller than level 1
 // (docs/performance.md, "Elevation tiles").
-inline constexpr int kDemDeflateLevel = 1;
+inline constexpr int kDemDeflateLevel = 2;
 
 // What a tile shows.
 struct TileStyle {

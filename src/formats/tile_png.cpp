@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "image/png_chunk.h"
+#include "image/png_filters.h"
 
 namespace terragram {
 namespace {
@@ -56,13 +57,17 @@ std::string TilePngEncoder::encode(const png::palette& palette, int level) const
 
 std::string TilePngEncoder::encodeRgb(int level) {
   if (channels_ != 3) throw std::logic_error("an RGB image has three bytes a pixel");
-  // Up filter, bottom row first so each row still sees its unfiltered
-  // neighbour; stored (level 0) data is left as it is.
-  for (std::uint32_t r = level > 0 ? height_ : 0; r-- > 1;) {
-    std::uint8_t* line = &scanlines_[r * (rowBytes_ + 1)];
-    const std::uint8_t* above = line - (rowBytes_ + 1);
-    line[0] = 2;
-    for (std::size_t i = 1; i <= rowBytes_; ++i) line[i] = static_cast<std::uint8_t>(line[i] - above[i]);
+  // Paeth filter, bottom row first, so that each row is filtered against
+  // the unfiltered one above it; stored (level 0) data is left as it is.
+  if (level > 0) {
+    std::vector<std::uint8_t> filtered(rowBytes_);
+    for (std::uint32_t r = height_; r-- > 0;) {
+      std::uint8_t* line = &scanlines_[r * (rowBytes_ + 1)];
+      const std::uint8_t* above = r > 0 ? line + 1 - (rowBytes_ + 1) : nullptr;
+      paethFilter<3>(line + 1, above, rowBytes_, filtered.data());
+      line[0] = 4;
+      std::copy(filtered.begin(), filtered.end(), line + 1);
+    }
   }
   const unsigned char rgb[5] = {8, 2, 0, 0, 0};
   return encodeData(rgb, nullptr, level);

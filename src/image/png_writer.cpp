@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/png_chunk.h"
+#include "image/png_filters.h"
 #include "image/zlib_pieces.h"
 
 namespace terragram {
@@ -22,30 +23,6 @@ namespace {
 constexpr std::size_t kPieceBytes = std::size_t{1} << 18;
 // libpng's IDAT chunk size, so that a small image stays what libpng writes.
 constexpr std::size_t kIdatBytes = 8192;
-
-// PNG filter type 4: each byte minus the Paeth predictor of its left, upper
-// and upper-left neighbours (0 beyond the image), from the unfiltered rows.
-// `up` is null for the first row. Plain integer arithmetic that the
-// compiler turns into vector code; the bytes are the same on every machine.
-void paethFilter(const unsigned char* row, const unsigned char* up, std::size_t n,
-                 unsigned char* out) {
-  if (n == 0) return;
-  if (up == nullptr) {
-    // b = c = 0: the predictor is the left neighbour.
-    out[0] = row[0];
-    for (std::size_t i = 1; i < n; ++i) out[i] = static_cast<unsigned char>(row[i] - row[i - 1]);
-    return;
-  }
-  out[0] = static_cast<unsigned char>(row[0] - up[0]);  // a = c = 0: the predictor is b
-  for (std::size_t i = 1; i < n; ++i) {
-    const int a = row[i - 1], b = up[i], c = up[i - 1];
-    const int pa = b > c ? b - c : c - b;          // |p - a| with p = a + b - c
-    const int pb = a > c ? a - c : c - a;          // |p - b|
-    const int pc = (a + b - 2 * c) < 0 ? 2 * c - a - b : a + b - 2 * c;  // |p - c|
-    const int predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-    out[i] = static_cast<unsigned char>(row[i] - predictor);
-  }
-}
 
 }  // namespace
 
@@ -250,7 +227,7 @@ void PngWriter::addRows(const unsigned char* rows, std::size_t count) {
       current_->input.push_back(4);  // filter type Paeth
       const std::size_t at = current_->input.size();
       current_->input.resize(at + row_bytes_);
-      paethFilter(row, rows_written_ == 0 ? nullptr : previous_.data(), row_bytes_,
+      paethFilter<1>(row, rows_written_ == 0 ? nullptr : previous_.data(), row_bytes_,
                   current_->input.data() + at);
       previous_.assign(row, row + row_bytes_);
     } else {

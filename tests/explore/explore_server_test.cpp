@@ -119,6 +119,7 @@ struct DemCase {
   int z;
   std::int32_t x, y;
   bool hiDpi;
+  double step;  // of the heights: 1/16 of the samples' spacing, from 1/256 to 1/16
 };
 
 void PrintTo(const DemCase& c, std::ostream* out) {
@@ -128,9 +129,10 @@ void PrintTo(const DemCase& c, std::ostream* out) {
 class DemTileExactness : public ::testing::TestWithParam<DemCase> {};
 
 // An elevation tile decodes to the shaped height of each sample of the
-// palette tile's window within 1/512, and those heights are the ones the
-// map command quantises into that window's indices. The origin under the
-// logarithmic spiral, which has no height, reads 0.
+// palette tile's window rounded to the tile's step (halves up), and those
+// heights are the ones the map command quantises into that window's
+// indices. The origin under the logarithmic spiral, which has no height,
+// reads 0.
 TEST_P(DemTileExactness, DecodesToTheHeightsTheMapCommandQuantises) {
   const DemCase c = GetParam();
   ExploreProcess server({"--threads", "2"});
@@ -164,7 +166,7 @@ TEST_P(DemTileExactness, DecodesToTheHeightsTheMapCommandQuantises) {
       ++nans;
       EXPECT_EQ(decoded, 0.0) << "sample " << i;
     } else {
-      far += std::abs(decoded - h) > 1.0 / 512;
+      far += decoded != std::floor(h / c.step + 0.5) * c.step;
     }
     misquantised += quantiseHeight(h) != indices.pixels[i];
   }
@@ -176,9 +178,12 @@ TEST_P(DemTileExactness, DecodesToTheHeightsTheMapCommandQuantises) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tiles, DemTileExactness,
-    ::testing::Values(DemCase{false, 0, 0, 0, false}, DemCase{true, 0, 0, 0, true},
-                      DemCase{false, 7, -1, -1, false}, DemCase{true, 12, 33, -70, false},
-                      DemCase{false, 24, -16777215, 16777215, true}),
+    ::testing::Values(DemCase{false, 0, 0, 0, false, 1.0 / 16}, DemCase{true, 0, 0, 0, true, 1.0 / 16},
+                      DemCase{false, 7, -1, -1, false, 1.0 / 16},
+                      DemCase{true, 9, 5, -3, true, 1.0 / 64},
+                      DemCase{false, 10, -2, 9, false, 1.0 / 64},
+                      DemCase{true, 12, 33, -70, false, 1.0 / 256},
+                      DemCase{false, 24, -16777215, 16777215, true, 1.0 / 256}),
     [](const ::testing::TestParamInfo<DemCase>& info) {
       const DemCase& c = info.param;
       std::ostringstream name;

@@ -101,24 +101,46 @@ TEST(HeightCodes, MappingTextStatesTheNumbersToDecodeWith) {
 TEST(HeightCodes, TerrariumDecodesWithinHalfAStep) {
   struct Case {
     float height;
+    double step;
     std::uint8_t r, g, b;
   };
-  for (const Case& c : {Case{0.0f, 128, 0, 0}, Case{kNaN, 128, 0, 0}, Case{1.0f, 128, 1, 0},
-                        Case{-1.0f, 127, 255, 0}, Case{255.5f, 128, 255, 128},
-                        Case{256.0f, 129, 0, 0}, Case{-140.25f, 127, 115, 192},
-                        Case{1.0f / 512, 128, 0, 1}, Case{1.0f / 513, 128, 0, 0},
-                        Case{-32768.0f, 0, 0, 0}, Case{-40000.0f, 0, 0, 0},
-                        Case{40000.0f, 255, 255, 255}}) {
+  constexpr double kFine = 1.0 / 256, kCoarse = 1.0 / 16;
+  for (const Case& c :
+       {Case{0.0f, kFine, 128, 0, 0}, Case{kNaN, kFine, 128, 0, 0}, Case{kNaN, kCoarse, 128, 0, 0},
+        Case{1.0f, kFine, 128, 1, 0}, Case{-1.0f, kFine, 127, 255, 0},
+        Case{255.5f, kFine, 128, 255, 128}, Case{256.0f, kFine, 129, 0, 0},
+        Case{-140.25f, kFine, 127, 115, 192}, Case{-140.25f, kCoarse, 127, 115, 192},
+        Case{1.0f / 512, kFine, 128, 0, 1}, Case{1.0f / 513, kFine, 128, 0, 0},
+        Case{1.0f / 32, kCoarse, 128, 0, 16}, Case{1.0f / 33, kCoarse, 128, 0, 0},
+        Case{-1.0f / 32, kCoarse, 128, 0, 0}, Case{-0.04f, kCoarse, 127, 255, 240},
+        Case{1.0f / 64, 1.0 / 32, 128, 0, 8}, Case{100.99f, 1.0 / 64, 128, 100, 252},
+        Case{-32768.0f, kFine, 0, 0, 0}, Case{-40000.0f, kCoarse, 0, 0, 0},
+        Case{40000.0f, kFine, 255, 255, 255}, Case{40000.0f, kCoarse, 255, 255, 240}}) {
     std::uint8_t rgb[3] = {1, 2, 3};
-    terrariumPixel(c.height, rgb);
-    EXPECT_EQ(rgb[0], c.r) << c.height;
-    EXPECT_EQ(rgb[1], c.g) << c.height;
-    EXPECT_EQ(rgb[2], c.b) << c.height;
+    terrariumPixel(c.height, rgb, c.step);
+    EXPECT_EQ(rgb[0], c.r) << c.height << " step " << c.step;
+    EXPECT_EQ(rgb[1], c.g) << c.height << " step " << c.step;
+    EXPECT_EQ(rgb[2], c.b) << c.height << " step " << c.step;
   }
-  for (float h = -1500.0f; h < 1600.0f; h += 0.7131f) {
-    std::uint8_t rgb[3];
-    terrariumPixel(h, rgb);
-    EXPECT_LE(std::abs(heightOfTerrarium(rgb) - h), 1.0 / 512) << h;
+  for (double step = kFine; step <= kCoarse; step *= 2) {
+    for (float h = -1500.0f; h < 1600.0f; h += 0.7131f) {
+      std::uint8_t rgb[3];
+      terrariumPixel(h, rgb, step);
+      const double decoded = heightOfTerrarium(rgb);
+      EXPECT_LE(std::abs(decoded - h), step / 2) << h;
+      EXPECT_EQ(std::fmod(decoded, step), 0.0) << h;
+    }
+  }
+}
+
+// A sixteenth of the samples' spacing, as a power of two from 1/256 to 1/16.
+TEST(HeightCodes, TerrariumStepFollowsTheSpacing) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& [spacing, step] : std::vector<std::pair<double, double>>{
+           {256, 1.0 / 16}, {1, 1.0 / 16}, {0.99, 1.0 / 32}, {0.5, 1.0 / 32}, {0.3, 1.0 / 64},
+           {0.25, 1.0 / 64}, {1.0 / 16, 1.0 / 256}, {1e-9, 1.0 / 256}, {0, 1.0 / 256},
+           {nan, 1.0 / 256}}) {
+    EXPECT_EQ(terrariumStep(spacing), step) << spacing;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,10 +61,37 @@ void BM_NoiseFieldSimd(benchmark::State& state, std::int64_t target) {
   band.report(state);
 }
 
+// The same band with its inputs and outputs placed `offset` floats past a
+// 64-byte boundary: whether the kernel's speed depends on where the
+// caller's buffers lie (a load that straddles two cache lines costs more).
+void BM_NoiseFieldSimdPlacement(benchmark::State& state, std::int64_t target) {
+  MapBand band;
+  const auto offset = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kLine = 64 / sizeof(float);
+  std::vector<float> ys_store(band.kColumns + 2 * kLine), out_store(band.out.size() + 2 * kLine);
+  const auto place = [&](std::vector<float>& store) {
+    const auto address = reinterpret_cast<std::uintptr_t>(store.data());
+    const std::size_t skip = (kLine - address / sizeof(float) % kLine) % kLine;
+    return store.data() + skip + offset;
+  };
+  float* ys = place(ys_store);
+  float* out = place(out_store);
+  std::copy(band.ys.begin(), band.ys.end(), ys);
+  for (auto _ : state) {
+    fillNoiseFieldOn(target, band.noise, band.xs.data(), band.kRows, ys, band.kColumns, 5867, out);
+    benchmark::DoNotOptimize(out);
+  }
+  band.report(state);
+}
+
 const int registered = [] {
   for (std::int64_t target : noiseFieldTargets()) {
     const std::string name = std::string("BM_NoiseFieldSimd/") + hwy::TargetName(target);
     benchmark::RegisterBenchmark(name.c_str(), BM_NoiseFieldSimd, target)
+        ->Unit(benchmark::kMillisecond);
+    const std::string placed = std::string("BM_NoiseFieldSimdPlacement/") + hwy::TargetName(target);
+    benchmark::RegisterBenchmark(placed.c_str(), BM_NoiseFieldSimdPlacement, target)
+        ->Arg(0)->Arg(1)->Arg(4)->Arg(8)->Arg(15)
         ->Unit(benchmark::kMillisecond);
   }
   return 0;

@@ -31,7 +31,8 @@ using CornerGradients = PackedCornerGradients;
 class CornerHash {
  public:
   explicit CornerHash(const FieldParams& params)
-      : t0_(_mm512_load_si512(params.perm8)),
+      : perm_(params.perm8),
+        t0_(_mm512_load_si512(params.perm8)),
         t1_(_mm512_load_si512(params.perm8 + 64)),
         t2_(_mm512_load_si512(params.perm8 + 128)),
         t3_(_mm512_load_si512(params.perm8 + 192)),
@@ -42,6 +43,9 @@ class CornerHash {
                                                 1, 0),
                                _mm512_set1_epi32(0x04040404)),
             _mm512_set1_epi32(0x43000000))) {}
+
+  // The permutation table, one byte per entry.
+  const std::uint8_t* permutation() const { return perm_; }
 
   HWY_INLINE CornerGradients operator()(VI i0, VI j0, VI k0, const CornerSteps& s) const {
     // Byte b of a lane stands for the step (b >> 1) & 1 along y and b & 1
@@ -92,6 +96,7 @@ class CornerHash {
     return _mm512_mask_blend_epi8(_mm512_movepi8_mask(index), low_half, high_half);
   }
 
+  const std::uint8_t* perm_;
   __m512i t0_, t1_, t2_, t3_;
   __m512i pick3_;
 };

@@ -95,11 +95,18 @@ HWY_INLINE VF TimesGradient(VF d, VI gradient) {
   constexpr auto g = [](int index) { return (index >> kAxis) & 1 ? -1.0f : 1.0f; };
 #endif
 #if TERRAGRAM_NOISE_MASK_REGISTERS
-  // (AVX-512 keeps the multiply: the sign flip has not been measured there.)
   // The permute reads the low four bits: entries 8..15 repeat 0..7.
-  const __m512 table = _mm512_setr_ps(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7), g(0), g(1),
-                                      g(2), g(3), g(4), g(5), g(6), g(7));
-  return hn::Mul(d, VF{_mm512_permutexvar_ps(gradient.raw, table)});
+  if constexpr (kNotNaN) {
+    constexpr auto sign = [](int index) { return (index >> kAxis) & 1 ? -0.0f : 0.0f; };
+    const __m512 signs =
+        _mm512_setr_ps(sign(0), sign(1), sign(2), sign(3), sign(4), sign(5), sign(6), sign(7),
+                       sign(0), sign(1), sign(2), sign(3), sign(4), sign(5), sign(6), sign(7));
+    return VF{_mm512_xor_ps(d.raw, _mm512_permutexvar_ps(gradient.raw, signs))};
+  } else {
+    const __m512 table = _mm512_setr_ps(g(0), g(1), g(2), g(3), g(4), g(5), g(6), g(7), g(0),
+                                        g(1), g(2), g(3), g(4), g(5), g(6), g(7));
+    return hn::Mul(d, VF{_mm512_permutexvar_ps(gradient.raw, table)});
+  }
 #elif HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
   // The permute reads the low three bits.
   if constexpr (kNotNaN) {

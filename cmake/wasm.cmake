@@ -74,3 +74,11 @@ set_source_files_properties(src/api/c_api.cpp PROPERTIES
   COMPILE_DEFINITIONS TERRAGRAM_PROJECT_VERSION="${PROJECT_VERSION}")
 
 add_subdirectory(js)
+
+# The C library's mathematics as the engine uses it, for comparison with
+# the native build's (tests/wasm/libm.test.mjs): a Node.js program that
+# writes its results to a file.
+add_executable(libm_probe ${PROJECT_SOURCE_DIR}/tests/wasm/libm_probe.cpp)
+set_target_properties(libm_probe PROPERTIES
+  SUFFIX .cjs RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+target_link_options(libm_probe PRIVATE -sENVIRONMENT=node -sSINGLE_FILE=1 -sNODERAWFS=1)

@@ -82,3 +82,11 @@ add_executable(libm_probe ${PROJECT_SOURCE_DIR}/tests/wasm/libm_probe.cpp)
 set_target_properties(libm_probe PROPERTIES
   SUFFIX .cjs RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
 target_link_options(libm_probe PRIVATE -sENVIRONMENT=node -sSINGLE_FILE=1 -sNODERAWFS=1)
+
+# The noise kernel's speed in Node.js (bench/wasm_noise.sh).
+add_executable(noise_speed ${PROJECT_SOURCE_DIR}/bench/wasm/noise_speed.cpp)
+target_link_libraries(noise_speed PRIVATE terragram_noise)
+target_include_directories(noise_speed PRIVATE ${PROJECT_SOURCE_DIR}/src)
+set_target_properties(noise_speed PROPERTIES
+  SUFFIX .cjs RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+target_link_options(noise_speed PRIVATE -sENVIRONMENT=node -sSINGLE_FILE=1 -sALLOW_MEMORY_GROWTH=1)

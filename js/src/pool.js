@@ -15,11 +15,28 @@ async function hardwareThreads() {
   return globalThis.navigator?.hardwareConcurrency ?? 1;
 }
 
+// Node.js's options for the workers, less those that say how to run the
+// main script (which a worker would apply to worker.js): --input-type,
+// --eval and --print with their arguments.
+function workerExecArgv() {
+  const kept = [];
+  const args = process.execArgv;
+  for (let i = 0; i < args.length; i += 1) {
+    const name = args[i].split('=')[0];
+    if (['--input-type', '-e', '--eval', '-p', '--print'].includes(name)) {
+      if (!args[i].includes('=')) i += 1;  // its value follows
+      continue;
+    }
+    kept.push(args[i]);
+  }
+  return kept;
+}
+
 // One worker: a Web Worker or a worker_threads Worker behind the same calls.
 async function startWorker(onMessage, onFailure) {
   if (onNode) {
     const { Worker } = await import('node:worker_threads');
-    const worker = new Worker(workerUrl);
+    const worker = new Worker(workerUrl, { execArgv: workerExecArgv() });
     worker.on('message', onMessage);
     worker.on('error', onFailure);
     worker.on('exit', (code) => onFailure(new Error(`terragram: a worker exited (code ${code})`)));

@@ -9,7 +9,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/install-packages.sh"
 
-install_packages emscripten node-acorn libhwy-dev libpng++-dev dpkg-dev
+install_packages emscripten node-acorn libhwy-dev libpng++-dev dpkg-dev bzip2 xz-utils
 
 deps="$here/../build-wasm/deps"
 if [ -f "$deps/zlib/zlib.h" ] && [ -f "$deps/libpng/png.h" ]; then

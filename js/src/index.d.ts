@@ -52,7 +52,10 @@ export function palette(type?: number): Uint8Array;
 export function png(xmin: number, ymin: number, width: number, size: number,
                     options?: PngOptions): Promise<Uint8Array>;
 
-/** Sets the number of workers (0: one per hardware thread, the default) and ends the present ones. */
+/**
+ * Sets the number of workers (0: one per hardware thread, the default). The present workers
+ * are ended (calls in progress on them are rejected); later calls start new ones.
+ */
 export function configure(options?: { workers?: number }): Promise<void>;
 
 /** Ends the workers; a later call starts new ones. */

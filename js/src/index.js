@@ -33,8 +33,8 @@ function workers() {
 
 /**
  * Sets the number of workers (0: one per hardware thread, the default).
- * Takes effect for calls made after the pool's current work is done; the
- * present workers are ended.
+ * The present workers are ended (calls still in progress on them are
+ * rejected); later calls start workers of the new number.
  */
 export async function configure({ workers: count } = {}) {
   if (count !== undefined && (!Number.isInteger(count) || count < 0 || count > 256)) {

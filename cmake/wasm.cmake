@@ -4,8 +4,8 @@
 # as the one static target, linked into the JavaScript package's module
 # (js/engine/), and the package folder assembled in build-wasm/package/.
 #
-# zlib and libpng are built from Debian's sources of the very versions the
-# native build links (scripts/setup-wasm.sh puts them in build-wasm/deps/).
+# zlib and libpng are built from Debian's sources of the packages the native
+# build links (scripts/setup-wasm.sh puts them in build-wasm/deps/).
 # Emscripten's sysroot hides /usr/include, so Highway's and png++'s headers
 # are reached through a folder of links.
 enable_language(C)

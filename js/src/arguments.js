@@ -111,6 +111,16 @@ function options(value, allowed) {
   return value;
 }
 
+// An AbortSignal (or anything with its `aborted` and addEventListener).
+function signal(value) {
+  if (value === undefined) return undefined;
+  if (value === null || typeof value !== 'object' || typeof value.aborted !== 'boolean' ||
+      typeof value.addEventListener !== 'function') {
+    throw new TypeError(`signal: expected an AbortSignal, got ${describe(value)}`);
+  }
+  return value;
+}
+
 function window(xmin, ymin, width, n) {
   const w = {
     xmin: coordinate('xmin', xmin),
@@ -133,8 +143,9 @@ function farEdges(w) {
 // heights() and indices(): the window, the spiral and the region.
 export function regionCall(xmin, ymin, width, n, given) {
   const w = window(xmin, ymin, width, n);
-  const o = options(given, ['spiral', 'rows', 'cols']);
+  const o = options(given, ['spiral', 'rows', 'cols', 'signal']);
   const kind = spiral(o.spiral);
+  const abort = signal(o.signal);
   const [row, rowStop] = span('rows', o.rows, w.size);
   const [col, colStop] = span('cols', o.cols, w.size);
   const rows = rowStop - row;
@@ -143,14 +154,15 @@ export function regionCall(xmin, ymin, width, n, given) {
     throw new RangeError(`rows, cols: too many cells (${rows} x ${cols}, at most ${MAX_CELLS})`);
   }
   farEdges(w);
-  return { ...w, spiral: kind, row, col, rows, cols };
+  return { ...w, spiral: kind, row, col, rows, cols, signal: abort };
 }
 
 // png(): the window, the spiral and the palette.
 export function pngCall(xmin, ymin, width, n, given) {
   const w = window(xmin, ymin, width, n);
-  const o = options(given, ['spiral', 'palette']);
+  const o = options(given, ['spiral', 'palette', 'signal']);
   const kind = spiral(o.spiral);
+  const abort = signal(o.signal);
   farEdges(w);
   if (w.size > MAX_PNG_SIZE) {
     throw new RangeError(`size: a PNG holds at most ${MAX_PNG_SIZE} samples a side (got ${w.size})`);
@@ -159,5 +171,5 @@ export function pngCall(xmin, ymin, width, n, given) {
     throw new RangeError(`size: a PNG of WebAssembly's memory holds at most ${MAX_WASM_PNG_SIZE} ` +
                          `samples a side (got ${w.size}); render indices() in pieces instead`);
   }
-  return { ...w, spiral: kind, palette: palette(o.palette) };
+  return { ...w, spiral: kind, palette: palette(o.palette), signal: abort };
 }

@@ -13,6 +13,8 @@ export interface RegionOptions {
   rows?: Span;
   /** Columns (y samples) of the window to render; all when not given. */
   cols?: Span;
+  /** Aborts the call: waiting work is dropped and the promise rejects with the signal's reason. */
+  signal?: AbortSignal;
 }
 
 export interface PngOptions {
@@ -20,6 +22,8 @@ export interface PngOptions {
   spiral?: Spiral;
   /** Palette type 0..15; 1 (the map command's default) when not given. */
   palette?: number;
+  /** Aborts the call: the promise rejects with the signal's reason. */
+  signal?: AbortSignal;
 }
 
 /** The library's version, e.g. "0.4.0". */

@@ -80,7 +80,7 @@ async function renderRegion(heights, call) {
       xmin: call.xmin, ymin: call.ymin, width: call.width, size: call.size,
       row: call.row + chunk.r, col: call.col + chunk.c, rows: chunk.rows, cols: chunk.cols,
       spiral: call.spiral,
-    }).then((part) => {
+    }, call.signal).then((part) => {
       out.set(part, chunk.r * call.cols + chunk.c);
     });
     pending.push(task);
@@ -114,5 +114,5 @@ export async function png(xmin, ymin, width, size, options) {
   return workers().run({
     op: 'png', xmin: call.xmin, ymin: call.ymin, width: call.width, size: call.size,
     spiral: call.spiral, palette: call.palette,
-  });
+  }, call.signal);
 }

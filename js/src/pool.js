@@ -77,12 +77,35 @@ export class Pool {
     return this.size;
   }
 
-  // Runs a task ({ op, ... }) on a worker; resolves with its result.
-  run(message) {
+  // Runs a task ({ op, ... }) on a worker; resolves with its result. An
+  // AbortSignal takes the task out of the queue, or drops the result of a
+  // task already running, and rejects with the signal's reason.
+  run(message, signal) {
     if (this.closed) return Promise.reject(new Error('terragram: the pool is closed'));
     return new Promise((resolve, reject) => {
-      this.queue.push({ message: { ...message, id: this.nextId++ }, resolve, reject });
-      this.dispatch().catch(reject);
+      const task = { message: { ...message, id: this.nextId++ }, resolve, reject };
+      if (signal !== undefined) {
+        if (signal.aborted) {
+          reject(signal.reason);
+          return;
+        }
+        const abort = () => {
+          const queued = this.queue.indexOf(task);
+          if (queued >= 0) this.queue.splice(queued, 1);
+          task.reject(signal.reason);
+        };
+        signal.addEventListener('abort', abort, { once: true });
+        task.resolve = (value) => {
+          signal.removeEventListener('abort', abort);
+          resolve(value);
+        };
+        task.reject = (error) => {
+          signal.removeEventListener('abort', abort);
+          reject(error);
+        };
+      }
+      this.queue.push(task);
+      this.dispatch().catch(task.reject);
     });
   }
 

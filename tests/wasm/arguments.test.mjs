@@ -74,6 +74,7 @@ const bad = [
   // The options themselves.
   { call: () => tg.indices(0, 0, 1, 8, 'lin'), type: TypeError, name: 'options' },
   { call: () => tg.indices(0, 0, 1, 8, { palette: 2 }), type: TypeError, name: 'options' },
+  { call: () => tg.png(0, 0, 1, 8, { signal: true }), type: TypeError, name: 'signal' },
   // PNGs and palettes.
   { call: () => tg.png(0, 0, 1, 65536), type: RangeError, name: 'size', c: () => cPng(0, 0, 1, 65536, 1) },
   { call: () => tg.png(0, 0, 1, 40000), type: RangeError, name: 'size' },
@@ -117,4 +118,20 @@ test('arguments: the spiral\'s words select the spiral as the map command\'s', a
   assert.deepEqual(await tg.indices(-500, -500, 1000, 32, { spiral: 'logarithmic' }), log);
   assert.deepEqual(await tg.indices(-500, -500, 1000, 32, { spiral: 'log' }), log);
   assert.deepEqual(await tg.indices(-500, -500, 1000, 32, { spiral: 'linear' }), lin);
+});
+
+test('arguments: an AbortSignal stops a call, and the pool goes on', async () => {
+  const reason = new Error('out of view');
+  const aborted = AbortSignal.abort(reason);
+  await assert.rejects(tg.png(0, 0, 1, 8, { signal: aborted }), (e) => e === reason);
+
+  // Aborted while its chunks wait for the workers.
+  await tg.configure({ workers: 1 });
+  const controller = new AbortController();
+  const render = tg.heights(-5000, -5000, 10000, 4096, { signal: controller.signal });
+  setTimeout(() => controller.abort(reason), 50);
+  await assert.rejects(render, (e) => e === reason);
+  const after = await tg.indices(-500, -500, 1000, 32, { signal: new AbortController().signal });
+  assert.deepEqual(after, await tg.indices(-500, -500, 1000, 32));
+  await tg.configure();
 });

@@ -49,6 +49,13 @@ export function heights(xmin: number, ymin: number, width: number, size: number,
 export function indices(xmin: number, ymin: number, width: number, size: number,
                         options?: RegionOptions): Promise<Uint8Array>;
 
+/**
+ * The map's colours as RGBA pixels (rows x cols x 4 bytes, alpha 255) of a window or region,
+ * through palette type 0..15 (default 1): ready for `new ImageData(pixels, cols, rows)`.
+ */
+export function rgba(xmin: number, ymin: number, width: number, size: number,
+                     options?: RegionOptions & { palette?: number }): Promise<Uint8ClampedArray>;
+
 /** The 256 colours of palette type 0..15 (default 1) as 768 bytes: red, green, blue. */
 export function palette(type?: number): Uint8Array;
 

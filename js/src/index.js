@@ -103,6 +103,32 @@ export async function indices(xmin, ymin, width, size, options) {
   return renderRegion(false, regionCall(xmin, ymin, width, size, options));
 }
 
+/**
+ * The map's colours as RGBA pixels, rows x cols x 4 bytes (alpha 255): the
+ * indices of a window or region through a palette, ready for
+ * `new ImageData(pixels, cols, rows)` on a canvas.
+ */
+export async function rgba(xmin, ymin, width, size, options) {
+  // The palette is this call's own option; the rest are the region's.
+  let type;
+  let region = options;
+  if (options !== null && typeof options === 'object' && !Array.isArray(options)) {
+    ({ palette: type, ...region } = options);
+  }
+  const call = regionCall(xmin, ymin, width, size, region);
+  const colours = palette(type);
+  const map = await renderRegion(false, call);
+  const pixels = new Uint8ClampedArray(4 * map.length);
+  for (let i = 0; i < map.length; i += 1) {
+    const c = 3 * map[i];
+    pixels[4 * i] = colours[c];
+    pixels[4 * i + 1] = colours[c + 1];
+    pixels[4 * i + 2] = colours[c + 2];
+    pixels[4 * i + 3] = 255;
+  }
+  return pixels;
+}
+
 /** The 256 colours of palette type 0..15 as 768 bytes: red, green, blue. */
 export function palette(type) {
   return local.palette(paletteType(type));

@@ -81,6 +81,9 @@ const bad = [
   { call: () => tg.png(0, 0, 1, 8, { palette: 16 }), type: RangeError, name: 'palette', c: () => cPng(0, 0, 1, 8, 16) },
   { call: () => tg.png(0, 0, 1, 8, { palette: -1 }), type: RangeError, name: 'palette', c: () => cPng(0, 0, 1, 8, -1) },
   { call: () => tg.png(0, 0, 1, 8, { palette: 1.5 }), type: RangeError, name: 'palette' },
+  { call: () => tg.rgba(0, 0, 1, 8, { palette: 16 }), type: RangeError, name: 'palette' },
+  { call: () => tg.rgba(0, 0, 1, 8, { rows: [2, 1] }), type: RangeError, name: 'rows' },
+  { call: () => tg.rgba(0, 0, 1, 8, null), type: TypeError, name: 'options' },
   { call: () => tg.palette(16), type: RangeError, name: 'palette', sync: true },
   { call: () => tg.palette('1'), type: TypeError, name: 'palette', sync: true },
 ];

@@ -90,10 +90,11 @@ for (const c of table) {
     assert.equal(map.width, c.size);
 
     const options = { spiral: c.spiral };
-    const [indices, heights, png] = await Promise.all([
+    const [indices, heights, png, rgba] = await Promise.all([
       tg.indices(c.xmin, c.ymin, c.width, c.size, options),
       tg.heights(c.xmin, c.ymin, c.width, c.size, options),
       tg.png(c.xmin, c.ymin, c.width, c.size, { ...options, palette: c.palette }),
+      tg.rgba(c.xmin, c.ymin, c.width, c.size, { ...options, palette: c.palette }),
     ]);
     assertSameBits(indices, map.pixels, 'indices');
     const decoded = decodeIndexedPng(png);
@@ -102,6 +103,11 @@ for (const c of table) {
     assertSameBits(decoded.pixels, map.pixels, 'PNG pixels');
     assertSameBits(decoded.palette, map.palette, 'PNG palette');
     assertSameBits(tg.palette(c.palette), map.palette, 'palette()');
+    const colours = new Uint8Array(4 * map.pixels.length);
+    map.pixels.forEach((index, i) => {
+      colours.set([...map.palette.subarray(3 * index, 3 * index + 3), 255], 4 * i);
+    });
+    assertSameBits(new Uint8Array(rgba.buffer), colours, 'RGBA pixels');
 
     const f32 = runForFile(exporter, ['heightmap', 'out.f32', ...commandLine(c).split(' ').slice(-4),
                                       '--spiral', c.spiral], 'out.f32');

@@ -21,9 +21,9 @@ namespace terragram {
 namespace {
 
 void report(const MapBand& band, benchmark::State& state) {
-  state.counters["Mevals/s"] = benchmark::Counter(
-      band.evaluations() * static_cast<double>(state.iterations()) / 1e6,
-      benchmark::Counter::kIsRate);
+  state.counters["Mevals/s"] =
+      benchmark::Counter(band.evaluations() * static_cast<double>(state.iterations()) / 1e6,
+                         benchmark::Counter::kIsRate);
 }
 
 void BM_NoiseFieldScalar(benchmark::State& state) {

@@ -4,14 +4,14 @@
 // natively and for WebAssembly (bench/wasm_noise.sh runs both in turns).
 //
 //   noise_speed [SECONDS]   one line per path: "<path> <Mevals/s>"
+#include <hwy/targets.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
-
-#include <hwy/targets.h>
 
 #include "../map_band.h"
 #include "noise/noise_simd.h"
@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
               }));
   for (std::int64_t target : terragram::noiseFieldTargets()) {
     std::printf("%s %.2f\n", hwy::TargetName(target), rate(band, seconds, [&] {
-                  terragram::fillNoiseFieldOn(target, band.noise, b.xs.data(), b.kRows,
-                                              b.ys.data(), b.kColumns, 5867, band.out.data());
+                  terragram::fillNoiseFieldOn(target, band.noise, b.xs.data(), b.kRows, b.ys.data(),
+                                              b.kColumns, 5867, band.out.data());
                 }));
   }
   return 0;

@@ -3,12 +3,11 @@
 // as numbers. Sizes and sample numbers arrive as doubles, which hold every
 // whole number the package allows (up to 2^53) exactly; the package checks
 // them before they get here, and the C interface checks them again.
+#include <emscripten/emscripten.h>
 #include <terragram/terragram.h>
 
 #include <cstddef>
 #include <cstdint>
-
-#include <emscripten/emscripten.h>
 
 namespace {
 
@@ -33,8 +32,7 @@ EMSCRIPTEN_KEEPALIVE int tg_render(int heights, float xmin, float ymin, float wi
                                    void* out, double capacity) {
   const terragram_window window = windowOf(xmin, ymin, width, size);
   const terragram_region region{static_cast<std::uint64_t>(row), static_cast<std::uint64_t>(col),
-                                static_cast<std::uint64_t>(rows),
-                                static_cast<std::uint64_t>(cols)};
+                                static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(cols)};
   const auto count = static_cast<std::size_t>(capacity);
   if (heights != 0) {
     return terragram_render_heights(&window, &region, spiral, 1, static_cast<float*>(out), count);
@@ -49,12 +47,12 @@ EMSCRIPTEN_KEEPALIVE double tg_png_bound(double size) {
 
 // The map command's PNG of the whole window into `out` (`capacity` bytes);
 // its length into *length.
-EMSCRIPTEN_KEEPALIVE int tg_render_png(float xmin, float ymin, float width, double size,
-                                       int spiral, int palette, std::uint8_t* out,
-                                       double capacity, std::size_t* length) {
+EMSCRIPTEN_KEEPALIVE int tg_render_png(float xmin, float ymin, float width, double size, int spiral,
+                                       int palette, std::uint8_t* out, double capacity,
+                                       std::size_t* length) {
   const terragram_window window = windowOf(xmin, ymin, width, size);
-  return terragram_render_png(&window, spiral, palette, 1, out,
-                              static_cast<std::size_t>(capacity), length);
+  return terragram_render_png(&window, spiral, palette, 1, out, static_cast<std::size_t>(capacity),
+                              length);
 }
 
 EMSCRIPTEN_KEEPALIVE int tg_palette(int palette, std::uint8_t* out) {

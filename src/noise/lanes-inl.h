@@ -50,8 +50,8 @@ HWY_INLINE VI TruncateToInt(VF v) {
   // The saturating conversion gives INT32_MIN below the range already;
   // lanes at or above 2^31 and NaN lanes (neither is below 2^31) get it too.
   const v128_t below = wasm_f32x4_lt(v.raw, wasm_f32x4_splat(2147483648.0f));
-  return VI{wasm_v128_bitselect(wasm_i32x4_trunc_sat_f32x4(v.raw),
-                                wasm_i32x4_splat(INT32_MIN), below)};
+  return VI{
+      wasm_v128_bitselect(wasm_i32x4_trunc_sat_f32x4(v.raw), wasm_i32x4_splat(INT32_MIN), below)};
 #else
   const DF df;
   const DI di;

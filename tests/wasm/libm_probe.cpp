@@ -67,9 +67,12 @@ std::uint32_t bitsOf(float v) {
 // maps are, sometimes far out, now and then a small whole number or zero.
 float coordinate(Random& r) {
   switch (r.next() % 8) {
-    case 0: return static_cast<float>(static_cast<int>(r.next() % 2001) - 1000);
-    case 1: return r.spread(-24, 30);
-    default: return r.spread(-6, 23);
+    case 0:
+      return static_cast<float>(static_cast<int>(r.next() % 2001) - 1000);
+    case 1:
+      return r.spread(-24, 30);
+    default:
+      return r.spread(-6, 23);
   }
 }
 
@@ -77,16 +80,14 @@ float coordinate(Random& r) {
 // builds make the same ones: only sqrt, which IEEE arithmetic fixes.
 
 // An angle as the polar grid stores it: a float in [-pi, pi].
-float angle(Random& r) {
-  return static_cast<float>((2.0 * r.unit() - 1.0) * 3.141592653589793);
-}
+float angle(Random& r) { return static_cast<float>((2.0 * r.unit() - 1.0) * 3.141592653589793); }
 
 // A radius as the polar grid stores it.
 float radius(Random& r) {
   const float x = coordinate(r);
   const float y = coordinate(r);
-  return static_cast<float>(std::sqrt(static_cast<double>((x * x) * kRadiusScale +
-                                                          (y * y) * kRadiusScale)));
+  return static_cast<float>(
+      std::sqrt(static_cast<double>((x * x) * kRadiusScale + (y * y) * kRadiusScale)));
 }
 
 // A spiral phase of either variant: K ln(rho) + theta spans about -60 to
@@ -125,8 +126,9 @@ Case logCase(Random& r, std::size_t block, std::size_t i) {
   float rho;
   if (block < 64) {
     const std::uint32_t one = 0x3f800000u;
-    const std::uint32_t bits = block < 32 ? one + static_cast<std::uint32_t>(block * kBlock + i)
-                                          : one - static_cast<std::uint32_t>((block - 32) * kBlock + i);
+    const std::uint32_t bits = block < 32
+                                   ? one + static_cast<std::uint32_t>(block * kBlock + i)
+                                   : one - static_cast<std::uint32_t>((block - 32) * kBlock + i);
     std::memcpy(&rho, &bits, sizeof rho);
   } else {
     rho = (r.next() & 1) != 0 ? radius(r) : std::fabs(r.spread(-40, 60));
@@ -166,8 +168,10 @@ Case spiralCase(Random& r, std::size_t, std::size_t) {
     p = static_cast<double>(kCurviness) * std::log(static_cast<double>(rho)) +
         static_cast<double>(theta);
   }
-  const double term = ((static_cast<double>(0.8f) * std::pow(1.0 + std::sin(p), static_cast<double>(kSharpness))) -
-                       static_cast<double>(1.2f)) * static_cast<double>(60.0f);
+  const double term =
+      ((static_cast<double>(0.8f) * std::pow(1.0 + std::sin(p), static_cast<double>(kSharpness))) -
+       static_cast<double>(1.2f)) *
+      static_cast<double>(60.0f);
   const auto shaped = static_cast<float>(static_cast<double>(height) + term);
   return {{bitsOf(rho), bitsOf(theta), bitsOf(height)}, static_cast<double>(shaped)};
 }
@@ -177,9 +181,9 @@ struct Function {
   Maker make;
 };
 
-const Function kFunctions[] = {
-    {"atan2", atan2Case}, {"sqrt", sqrtCase}, {"log", logCase}, {"sin", sinCase}, {"pow", powCase},
-    {"theta", thetaCase}, {"spiral", spiralCase}};
+const Function kFunctions[] = {{"atan2", atan2Case},  {"sqrt", sqrtCase}, {"log", logCase},
+                               {"sin", sinCase},      {"pow", powCase},   {"theta", thetaCase},
+                               {"spiral", spiralCase}};
 
 Random blockRandom(std::size_t function, std::size_t block) {
   return Random{0x9e3779b97f4a7c15ull * (function * kBlocks + block + 1)};
@@ -195,7 +199,8 @@ int main(int argc, char** argv) {
       Random r = blockRandom(f, block);
       for (std::size_t i = 0; i < kBlock; ++i) {
         const Case c = kFunctions[f].make(r, block, i);
-        for (std::uint64_t a : c.arguments) std::printf("%016llx ", static_cast<unsigned long long>(a));
+        for (std::uint64_t a : c.arguments)
+          std::printf("%016llx ", static_cast<unsigned long long>(a));
         std::printf("%016llx\n", static_cast<unsigned long long>(bitsOf(c.result)));
       }
       return 0;

@@ -14,31 +14,18 @@
 
 #include <hwy/targets.h>
 
+#include "map_band.h"
 #include "noise/SimplexNoise.h"
 #include "noise/noise_simd.h"
 
 namespace terragram {
 namespace {
 
-// A band of rows of the map window -2000 -2000 4000 at 4096 samples a side.
-struct MapBand {
-  static constexpr std::size_t kRows = 4;
-  static constexpr std::size_t kColumns = 4096;
-  SimplexNoise noise{20, 0.65f, 2.06f, 0.0009f, 65.0f};
-  std::vector<float> xs, ys, out;
-
-  MapBand() : xs(kRows), ys(kColumns), out(kRows * kColumns) {
-    const float step = 4000.0f / 4096.0f;
-    for (std::size_t i = 0; i < kRows; ++i) xs[i] = static_cast<float>(i + 1000) * step - 2000.0f;
-    for (std::size_t j = 0; j < kColumns; ++j) ys[j] = static_cast<float>(j) * step - 2000.0f;
-  }
-
-  void report(benchmark::State& state) const {
-    const double evaluations = static_cast<double>(kRows * kColumns) * noise.maxOctaves();
-    state.counters["Mevals/s"] = benchmark::Counter(
-        evaluations * static_cast<double>(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
-  }
-};
+void report(const MapBand& band, benchmark::State& state) {
+  state.counters["Mevals/s"] =
+      benchmark::Counter(band.evaluations() * static_cast<double>(state.iterations()) / 1e6,
+                         benchmark::Counter::kIsRate);
+}
 
 void BM_NoiseFieldScalar(benchmark::State& state) {
   MapBand band;
@@ -47,7 +34,7 @@ void BM_NoiseFieldScalar(benchmark::State& state) {
                          band.out.data());
     benchmark::DoNotOptimize(band.out.data());
   }
-  band.report(state);
+  report(band, state);
 }
 BENCHMARK(BM_NoiseFieldScalar)->Unit(benchmark::kMillisecond);
 
@@ -58,7 +45,7 @@ void BM_NoiseFieldSimd(benchmark::State& state, std::int64_t target) {
                      band.kColumns, 5867, band.out.data());
     benchmark::DoNotOptimize(band.out.data());
   }
-  band.report(state);
+  report(band, state);
 }
 
 // The same band with its inputs and outputs placed `offset` floats past a

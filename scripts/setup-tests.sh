@@ -19,6 +19,10 @@ install_packages \
   slurm-wlm munge python3-yaml \
   nginx-light
 
+# The WebAssembly build and the JavaScript package's tests: Emscripten,
+# and the sources of zlib and libpng for it.
+"$here/setup-wasm.sh"
+
 # The browser tests run on Node.js and npm: the machine's own, or Debian's.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   install_packages nodejs npm

@@ -139,7 +139,6 @@ class PngWriter {
   std::vector<unsigned char> tail_;              // the last window of data submitted
   std::vector<std::pair<std::vector<unsigned char>, std::vector<unsigned char>>>
       spare_;                                    // buffers of written pieces
-  std::uint64_t data_size_ = 0;                  // filter bytes and pixels
   bool header_written_ = false;
   std::uint32_t adler_ = 1;
   std::vector<unsigned char> idat_;              // the IDAT chunk being filled

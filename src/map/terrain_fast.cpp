@@ -19,6 +19,7 @@
 #include <hwy/contrib/math/math-inl.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -29,6 +30,7 @@ namespace terragram {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+#if HWY_HAVE_FLOAT64
 using DD = hn::ScalableTag<double>;
 using DF = hn::Rebind<float, DD>;  // as many floats as doubles
 using VD = hn::Vec<DD>;
@@ -282,6 +284,21 @@ std::size_t SpiralFastImpl(const TerrainBand& band, SpiralKind kind) {
   return fallbacks;
 }
 
+#else  // HWY_HAVE_FLOAT64
+
+// No double lanes on this target (WebAssembly): the reference does the work.
+std::size_t PolarGridFastImpl(const TerrainBand& band) {
+  polarGrid(band);
+  return band.rows * band.cols;
+}
+
+std::size_t SpiralFastImpl(const TerrainBand& band, SpiralKind kind) {
+  spiral(band, kind);
+  return band.rows * band.cols;
+}
+
+#endif  // HWY_HAVE_FLOAT64
+
 // The single-precision stages: full vectors of floats, the reference code
 // for the last cells of the band.
 using DF32 = hn::ScalableTag<float>;
@@ -347,6 +364,7 @@ void QuantiseFastImpl(const TerrainBand& band) {
 
 const char* TargetNameImpl() { return hwy::TargetName(HWY_TARGET); }
 
+#if HWY_HAVE_FLOAT64
 // Stores `count` lanes of an approximation and its bound, the bound infinite
 // where the lane is not `ordinary`.
 HWY_INLINE void StoreApproximation(DD d, VD value, VD bound, MD ordinary, std::size_t count,
@@ -396,6 +414,28 @@ void ApproximateSpiralImpl(const float* rho, const float* theta, const float* he
     StoreApproximation(d, a, b, ok, count, value + i, bound + i);
   }
 }
+
+#else  // HWY_HAVE_FLOAT64
+
+// The reference's own doubles, each with an infinite bound: the fast stages
+// always fall back here.
+void ApproximateThetaImpl(const float* xs, const float* ys, std::size_t n, double* value,
+                          double* bound) {
+  for (std::size_t i = 0; i < n; ++i) {
+    value[i] = std::atan2(static_cast<double>(xs[i]), static_cast<double>(ys[i]));
+    bound[i] = std::numeric_limits<double>::infinity();
+  }
+}
+
+void ApproximateSpiralImpl(const float* rho, const float* theta, const float* height,
+                           std::size_t n, SpiralKind kind, double* value, double* bound) {
+  for (std::size_t i = 0; i < n; ++i) {
+    value[i] = static_cast<double>(height[i]) + spiralTerm(spiralPhase(rho[i], theta[i], kind));
+    bound[i] = std::numeric_limits<double>::infinity();
+  }
+}
+
+#endif  // HWY_HAVE_FLOAT64
 
 // NOLINTNEXTLINE(google-readability-namespace-comments)
 }  // namespace HWY_NAMESPACE

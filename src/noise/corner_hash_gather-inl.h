@@ -95,8 +95,20 @@ class CornerHash {
 
   // The four bytes at table + offset in every lane.
   static HWY_INLINE VI gather(const std::uint8_t* table, VI offset) {
+#if HWY_TARGET == HWY_WASM
+    // WebAssembly has no gather: four loads straight into the lanes, where
+    // Highway's version goes through memory twice.
+    const v128_t o = offset.raw;
+    v128_t v = wasm_i32x4_splat(0);
+    v = wasm_v128_load32_lane(table + wasm_i32x4_extract_lane(o, 0), v, 0);
+    v = wasm_v128_load32_lane(table + wasm_i32x4_extract_lane(o, 1), v, 1);
+    v = wasm_v128_load32_lane(table + wasm_i32x4_extract_lane(o, 2), v, 2);
+    v = wasm_v128_load32_lane(table + wasm_i32x4_extract_lane(o, 3), v, 3);
+    return VI{v};
+#else
     const DI di;
     return hn::GatherOffset(di, reinterpret_cast<const std::int32_t*>(table), offset);
+#endif
   }
 
   // The permutation table twice over and a little more, as far as the last

@@ -46,6 +46,12 @@ HWY_INLINE VI TruncateToInt(VF v) {
   return VI{_mm256_cvttps_epi32(v.raw)};
 #elif HWY_ARCH_X86 && (HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)
   return VI{_mm_cvttps_epi32(v.raw)};
+#elif HWY_TARGET == HWY_WASM
+  // The saturating conversion gives INT32_MIN below the range already;
+  // lanes at or above 2^31 and NaN lanes (neither is below 2^31) get it too.
+  const v128_t below = wasm_f32x4_lt(v.raw, wasm_f32x4_splat(2147483648.0f));
+  return VI{
+      wasm_v128_bitselect(wasm_i32x4_trunc_sat_f32x4(v.raw), wasm_i32x4_splat(INT32_MIN), below)};
 #else
   const DF df;
   const DI di;
@@ -72,6 +78,10 @@ HWY_INLINE VI MyFloor(VF v) {
 #elif HWY_ARCH_X86 && (HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)
   const __m128 below = _mm_cmpnge_ps(v.raw, _mm_setzero_ps());
   return VI{_mm_add_epi32(_mm_cvttps_epi32(v.raw), _mm_castps_si128(below))};
+#elif HWY_TARGET == HWY_WASM
+  // Not (v >= 0), all ones (-1) also for NaN.
+  const v128_t below = wasm_v128_not(wasm_f32x4_ge(v.raw, wasm_f32x4_splat(0.0f)));
+  return VI{wasm_i32x4_add(TruncateToInt(v).raw, below)};
 #else
   const DF df;
   const DI di;

@@ -468,7 +468,7 @@ namespace {
 // noiseFieldTargets().
 int dispatchIndex(std::int64_t target) {
   bool known = false;
-  for (std::int64_t t : hwy::SupportedAndGeneratedTargets()) known = known || t == target;
+  for (std::int64_t t : noiseFieldTargets()) known = known || t == target;
   if (!known) return -1;
 #if (HWY_TARGETS & (HWY_TARGETS - 1)) == 0
   return 0;  // the table holds the only target
@@ -501,7 +501,15 @@ void fillNoiseField(const SimplexNoise& noise, const float* xs, std::size_t nx, 
   HWY_DYNAMIC_DISPATCH(FillNoiseRows)(params, xs, nx, ys, ny, z, out);
 }
 
-std::vector<std::int64_t> noiseFieldTargets() { return hwy::SupportedAndGeneratedTargets(); }
+std::vector<std::int64_t> noiseFieldTargets() {
+#if HWY_TARGETS == HWY_STATIC_TARGET
+  // Built for its one target alone (WebAssembly), without run-time
+  // detection, which is Highway's library rather than its headers.
+  return {HWY_STATIC_TARGET};
+#else
+  return hwy::SupportedAndGeneratedTargets();
+#endif
+}
 
 bool fillNoiseFieldOn(std::int64_t target, const SimplexNoise& noise, const float* xs,
                       std::size_t nx, const float* ys, std::size_t ny, int z, float* out) {

@@ -68,7 +68,7 @@ void BM_NoiseFieldSimdPlacement(benchmark::State& state, std::int64_t target) {
     fillNoiseFieldOn(target, band.noise, band.xs.data(), band.kRows, ys, band.kColumns, 5867, out);
     benchmark::DoNotOptimize(out);
   }
-  band.report(state);
+  report(band, state);
 }
 
 const int registered = [] {

@@ -141,7 +141,11 @@
 
   // Keeps the end bands' shares on what `layer` shows of the 2D map, for
   // the palette `type()`; `paused()` while another view (3D) is shown.
+  // `layer` is the palette layer, or a function that gives the present one
+  // for a page that swaps layers (and calls the returned function on each
+  // new layer's 'load').
   function followEndShares(map, layer, type, paused) {
+    const current = typeof layer === 'function' ? layer : () => layer;
     let pending = null;
     let counted = 0;
     const update = () => {
@@ -151,15 +155,16 @@
         return;
       }
       // Not yet on the map, or still loading: its 'load' comes later.
-      if (!layer.getContainer() || layer.isLoading()) return;
-      showEndShares(endShares(map, layer, type()));
+      const shown = current();
+      if (!shown.getContainer() || shown.isLoading()) return;
+      showEndShares(endShares(map, shown, type()));
       // How many times the shares were counted, for whoever waits on them.
       document.getElementById('legend-section').dataset.counted = String(++counted);
     };
     const later = () => {
       if (pending === null) pending = setTimeout(update, 50);
     };
-    layer.on('load', later);
+    if (typeof layer !== 'function') layer.on('load', later);
     map.on('moveend', later);
     return later;
   }

@@ -16,7 +16,12 @@
     elevation: false, heights: false, program: 'terragram', exportProgram: 'terragram-export',
     fromBuildTree: false,
     hillshade: false, exaggeration: V.RELIEF_DEFAULTS.exaggeration,
+    // The JavaScript package's entry when the page can draw tiles itself;
+    // whether it does; a static site (no server behind the page).
+    engineUrl: null, inBrowser: false, static: false,
   };
+  // The engine in WebAssembly (engine-tiles.js), once loaded.
+  let engine = null;
   let map;
   let layer;
   let shadeLayer = null;
@@ -61,9 +66,7 @@
       const canvas = document.createElement('canvas');
       canvas.width = V.TILE_PIXELS;
       canvas.height = V.TILE_PIXELS;
-      const url = V.demUrlTemplate(state.spiral).replace('{z}', coords.z).replace('{x}', coords.x)
-          .replace('{y}', coords.y);
-      loadPixels(url).then((pixels) => {
+      demPixels(coords.z, coords.x, coords.y).then((pixels) => {
         drawHillshade(canvas, pixels, coords.z);
         done(null, canvas);
       }, (error) => done(error, canvas));
@@ -101,6 +104,12 @@
     pixelCache.set(url, promise);
     if (pixelCache.size > 64) pixelCache.delete(pixelCache.keys().next().value);
     return promise;
+  }
+
+  // The elevation tile's pixels, from the server or drawn here.
+  function demPixels(z, x, y) {
+    if (state.inBrowser) return engine.tilePixels({kind: 'dem', spiral: state.spiral, z, x, y});
+    return loadPixels(V.demUrlTemplate(state.spiral).replace('{z}', z).replace('{x}', x).replace('{y}', y));
   }
 
   function heightAt(pixels, column, row) {
@@ -160,7 +169,8 @@
     if (black) $('black-palette').value = String(palette);
     document.querySelector(`input[name="spiral"][value="${spiral}"]`).checked = true;
     if (changed) {
-      layer.setUrl(V.tileUrlTemplate(palette, spiral));
+      if (state.inBrowser) layer.redraw();
+      else layer.setUrl(V.tileUrlTemplate(palette, spiral));
       if (spiralChanged && shadeLayer) shadeLayer.redraw();
       views.restyle();
     }
@@ -262,7 +272,7 @@
     $('render-width').textContent = V.float32String(render.width);
     $('render-command').textContent = V.commandLine(render, state.program);
     const link = $('render-download');
-    link.href = V.mapUrl(render);
+    link.href = state.static ? '#' : V.mapUrl(render);
     link.textContent = `Download PNG (${render.size} × ${render.size})`;
     $('export-command').textContent = V.exportCommand(render, 'png', state.exportProgram);
     $('heights-png').href = V.heightsUrl(render, 'png');
@@ -281,6 +291,7 @@
     });
     $('copy-command').addEventListener('click', () => copyText($('copy-command'), $('render-command')));
     $('copy-export').addEventListener('click', () => copyText($('copy-export'), $('export-command')));
+    $('render-download').addEventListener('click', renderDownloadHere);
     $('program-note').textContent = state.fromBuildTree ?
       'This server runs from a build tree: the commands name its programs there.' :
       'The commands work as printed once terragram is installed (README: Install, cmake --install ' +
@@ -356,6 +367,13 @@
     const row = Math.min(255, Math.floor(((x - ty * w) / w) * V.TILE_PIXELS));
     const lines = [`x ${V.formatCoordinate(x, z)}, y ${V.formatCoordinate(y, z)}`];
     if (!V.tileIndexValid(tx, ty)) return lines.concat(['beyond the reachable plane at this zoom']);
+    if (state.inBrowser) {
+      // The sample itself, drawn here: its exact height.
+      const point = await engine.sample({spiral: state.spiral, z, x: tx, y: ty, row, column}).catch(() => null);
+      if (!point) return lines.concat(['height: unavailable', 'palette index: unavailable']);
+      return lines.concat([Number.isNaN(point.height) ? 'height: none (the origin of the logarithmic spiral)' :
+        `height ${point.height.toFixed(2)}`, `palette index ${point.index}`]);
+    }
     // The greyscale palette's colour is the index itself.
     const grey = await loadPixels(`tiles/0/${state.spiral}/${z}/${tx}/${ty}.png`).catch(() => null);
     const index = grey ? grey.data[4 * (row * grey.width + column)] : null;
@@ -403,9 +421,13 @@
   function style3d() {
     const webTiles = (path) => [C.absoluteUrl(`web/${path}/{z}/{x}/{y}.png`)];
     const tileSource = {tileSize: V.TILE_PIXELS, minzoom: V.WEB_ZOOM_OFFSET, maxzoom: V.WEB_MAX_TILE_ZOOM};
+    const E = window.TerragramEngine;
+    const palette = state.inBrowser ? [E.protocolUrl('palette', state.palette, state.spiral)] :
+      webTiles(`tiles/${state.palette}/${state.spiral}`);
+    const dem = state.inBrowser ? [E.protocolUrl('dem', state.palette, state.spiral)] : webTiles(`dem/${state.spiral}`);
     return V.terrainStyle({
-      palette: Object.assign({tiles: webTiles(`tiles/${state.palette}/${state.spiral}`)}, tileSource),
-      dem: state.elevation ? Object.assign({tiles: webTiles(`dem/${state.spiral}`)}, tileSource,
+      palette: Object.assign({tiles: palette}, tileSource),
+      dem: state.elevation ? Object.assign({tiles: dem}, tileSource,
           {maxzoom: V.RELIEF_DEM_MAX_ZOOM + V.WEB_ZOOM_OFFSET}) : null,
       hillshade: state.hillshade,
       exaggeration: state.exaggeration,
@@ -481,19 +503,85 @@
   // Recounts the legend's clipped ends on screen (viewer-controls.js).
   let countEnds = null;
 
+  // The palette tiles: the server's images, or canvases drawn here.
+  function makeLayer() {
+    const options = {tileSize: V.TILE_PIXELS, minZoom: MIN_ZOOM, maxZoom: V.MAX_ZOOM, noWrap: true};
+    const made = state.inBrowser ?
+      window.TerragramEngine.engineLayer(engine, () => ({kind: 'palette', palette: state.palette, spiral: state.spiral}),
+          options) :
+      new PlaneTiles(V.tileUrlTemplate(state.palette, state.spiral), options);
+    made.on('load', () => {
+      if (countEnds) countEnds();
+    });
+    return made;
+  }
+
+  // Where the tiles are drawn: the server, or this browser with the engine
+  // in WebAssembly (the same pixels). False when the engine cannot load.
+  async function renderIn(browser) {
+    if (browser && !engine) {
+      try {
+        engine = await window.TerragramEngine.load(state.engineUrl);
+      } catch (error) {
+        notice('engine', `The tiles cannot be drawn in this browser (${error.message}).`);
+        return false;
+      }
+    }
+    notice('engine', null);
+    state.inBrowser = browser;
+    document.querySelector(`input[name="render-in"][value="${browser ? 'browser' : 'server'}"]`).checked = true;
+    if (!map) return true;
+    layer.remove();
+    layer = makeLayer();
+    layer.addTo(map);
+    if (shadeLayer) shadeLayer.redraw();
+    views.restyle();
+    return true;
+  }
+
+  function buildTileSource() {
+    if (!state.engineUrl || state.static) return;
+    $('tiles-section').hidden = false;
+    document.querySelectorAll('input[name="render-in"]').forEach((input) => {
+      input.addEventListener('change', async () => {
+        if (!(await renderIn(input.value === 'browser'))) renderIn(false);
+      });
+    });
+  }
+
+  // The download renders the map command's PNG here when there is no
+  // server to ask.
+  function renderDownloadHere(event) {
+    if (!state.static) return;
+    event.preventDefault();
+    const link = event.currentTarget;
+    const render = currentRender();
+    link.textContent = 'Rendering…';
+    engine.mapPng(render).then((bytes) => {
+        const url = URL.createObjectURL(new Blob([bytes], {type: 'image/png'}));
+        const save = document.createElement('a');
+        save.href = url;
+        save.download = V.DEFAULT_OUTPUT;
+        save.click();
+        setTimeout(() => URL.revokeObjectURL(url), 60000);
+      }, (error) => notice('render', `The map could not be rendered: ${error.message}`))
+      .finally(updateRender);
+  }
+
   async function startMap() {
     map = C.planeMap(state.version, {minZoom: MIN_ZOOM, maxZoom: V.MAX_ZOOM});
-    layer = new PlaneTiles(V.tileUrlTemplate(state.palette, state.spiral), {
-      tileSize: V.TILE_PIXELS,
-      minZoom: MIN_ZOOM,
-      maxZoom: V.MAX_ZOOM,
-      noWrap: true,
-    });
+    layer = makeLayer();
     views = C.mapViews({
       map, state,
       style: style3d,
       zooms3d: [MIN_ZOOM, V.WEB_MAX_TILE_ZOOM - V.WEB_ZOOM_OFFSET + 1],
       mapOptions: {transformRequest: (url) => ({url: V.explorerTileUrl(url) || url})},
+      prepare: (maplibre) => {
+        if (state.engineUrl) {
+          maplibre.addProtocol(window.TerragramEngine.SCHEME, (params, abort) =>
+            window.TerragramEngine.load(state.engineUrl).then((loaded) => loaded.protocol(params, abort)));
+        }
+      },
       showPoint,
       fields: viewFields,
       follow: followView,
@@ -503,9 +591,9 @@
         if (countEnds) countEnds();
       },
     });
-    countEnds = C.followEndShares(map, layer, () => state.palette, () => Boolean(views.map3d));
-    window.terragramViewer = {map, layer, state, get map3d() { return views.map3d; },
-      get shadeLayer() { return shadeLayer; }};
+    countEnds = C.followEndShares(map, () => layer, () => state.palette, () => Boolean(views.map3d));
+    window.terragramViewer = {map, get layer() { return layer; }, state, get map3d() { return views.map3d; },
+      get shadeLayer() { return shadeLayer; }, get engine() { return engine; }, renderIn};
     await views.start(() => {
       goHome();
       setLayer(state.palette, state.spiral);
@@ -523,10 +611,11 @@
   }
 
   async function start() {
+    let config = {};
     try {
       const response = await fetch('config.json', {cache: 'no-store'});
       if (!response.ok) throw new Error(`config.json: HTTP ${response.status}`);
-      const config = await response.json();
+      config = await response.json();
       if (Number.isInteger(config.maxSize) && config.maxSize >= 1) state.maxSize = config.maxSize;
       state.version = String(config.version || '');
       state.elevation = config.elevation === true;
@@ -536,9 +625,18 @@
         state.fromBuildTree = true;
       }
       if (typeof config.terragramExport === 'string') state.exportProgram = config.terragramExport;
+      if (typeof config.engine === 'string') state.engineUrl = config.engine;
+      state.static = config.static === true && state.engineUrl !== null;
     } catch (error) {
       showStatus(`Could not read the server's settings (${error.message}); assuming a largest render of ${state.maxSize}.`);
     }
+    if (state.engineUrl && (state.static || config.render === 'browser')) {
+      if (!(await renderIn(true)) && state.static) {
+        showStatus('This page draws its map in the browser with WebAssembly, which did not load.');
+        return;
+      }
+    }
+    buildTileSource();
     buildPalettePicker();
     buildRenderPanel();
     buildRelief();

@@ -116,6 +116,15 @@ export class Engine {
   }
 
   // The map command's PNG of a whole window.
+  // The region's heights as elevation-tile pixels: Terrarium RGBA.
+  terrarium(xmin, ymin, width, size, row, col, rows, cols, spiral) {
+    const bytes = 4 * rows * cols;
+    const out = this.buffer(bytes);
+    this.check(this.m._tg_render_terrarium(xmin, ymin, width, size, row, col, rows, cols, spiral,
+                                           out, bytes));
+    return this.heap.slice(out, out + bytes);
+  }
+
   png(xmin, ymin, width, size, spiral, palette) {
     const bound = this.m._tg_png_bound(size);
     const length = this.m._malloc(8);

@@ -56,6 +56,15 @@ export function indices(xmin: number, ymin: number, width: number, size: number,
 export function rgba(xmin: number, ymin: number, width: number, size: number,
                      options?: RegionOptions & { palette?: number }): Promise<Uint8ClampedArray>;
 
+/**
+ * The shaped heights as elevation-tile pixels (rows x cols x 4 bytes): Terrarium RGB
+ * (height = R * 256 + G + B / 256 - 32768) with alpha 255, each height rounded to 1/16 of the
+ * spacing between samples (a power of two from 1/256 to 1/16). A tile's window gives the tile
+ * server's and the archives' elevation tiles.
+ */
+export function terrarium(xmin: number, ymin: number, width: number, size: number,
+                          options?: RegionOptions): Promise<Uint8ClampedArray>;
+
 /** The 256 colours of palette type 0..15 (default 1) as 768 bytes: red, green, blue. */
 export function palette(type?: number): Uint8Array;
 

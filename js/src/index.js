@@ -70,18 +70,25 @@ function* chunks(call) {
   }
 }
 
-async function renderRegion(heights, call) {
-  const out = heights ? new Float32Array(call.rows * call.cols) : new Uint8Array(call.rows * call.cols);
+// What a region renders into: element type and elements a cell.
+const KINDS = {
+  heights: { op: 'render', heights: true, make: (n) => new Float32Array(n), per: 1 },
+  indices: { op: 'render', heights: false, make: (n) => new Uint8Array(n), per: 1 },
+  terrarium: { op: 'terrarium', heights: false, make: (n) => new Uint8ClampedArray(n), per: 4 },
+};
+
+async function renderRegion(kind, call) {
+  const out = kind.make(kind.per * call.rows * call.cols);
   const p = workers();
   const pending = [];
   for (const chunk of chunks(call)) {
     const task = p.run({
-      op: 'render', heights,
+      op: kind.op, heights: kind.heights,
       xmin: call.xmin, ymin: call.ymin, width: call.width, size: call.size,
       row: call.row + chunk.r, col: call.col + chunk.c, rows: chunk.rows, cols: chunk.cols,
       spiral: call.spiral,
     }, call.signal).then((part) => {
-      out.set(part, chunk.r * call.cols + chunk.c);
+      out.set(part, kind.per * (chunk.r * call.cols + chunk.c));
     });
     pending.push(task);
   }
@@ -95,12 +102,12 @@ async function renderRegion(heights, call) {
  * xmin), column c is y sample c (from ymin).
  */
 export async function heights(xmin, ymin, width, size, options) {
-  return renderRegion(true, regionCall(xmin, ymin, width, size, options));
+  return renderRegion(KINDS.heights, regionCall(xmin, ymin, width, size, options));
 }
 
 /** Palette indices (0-255) of a window or region: the map command's PNG pixels. */
 export async function indices(xmin, ymin, width, size, options) {
-  return renderRegion(false, regionCall(xmin, ymin, width, size, options));
+  return renderRegion(KINDS.indices, regionCall(xmin, ymin, width, size, options));
 }
 
 /**
@@ -117,7 +124,7 @@ export async function rgba(xmin, ymin, width, size, options) {
   }
   const call = regionCall(xmin, ymin, width, size, region);
   const colours = palette(type);
-  const map = await renderRegion(false, call);
+  const map = await renderRegion(KINDS.indices, call);
   const pixels = new Uint8ClampedArray(4 * map.length);
   for (let i = 0; i < map.length; i += 1) {
     const c = 3 * map[i];
@@ -127,6 +134,18 @@ export async function rgba(xmin, ymin, width, size, options) {
     pixels[4 * i + 3] = 255;
   }
   return pixels;
+}
+
+/**
+ * The shaped heights as elevation-tile pixels, rows x cols x 4 bytes:
+ * Terrarium RGB (height = R * 256 + G + B / 256 - 32768) with alpha 255,
+ * each height rounded (halves up) to 1/16 of the spacing between samples,
+ * as a power of two from 1/256 to 1/16; the one sample without a height
+ * (the origin under the logarithmic spiral) takes height 0. A whole tile's
+ * window gives the tile server's and the archives' elevation tiles.
+ */
+export async function terrarium(xmin, ymin, width, size, options) {
+  return renderRegion(KINDS.terrarium, regionCall(xmin, ymin, width, size, options));
 }
 
 /** The 256 colours of palette type 0..15 as 768 bytes: red, green, blue. */

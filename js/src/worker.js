@@ -3,7 +3,8 @@
 // worker_threads worker.
 //
 // Messages in: { module } once (the compiled engine), then
-// { id, op: 'render', heights, xmin, ymin, width, size, row, col, rows, cols, spiral }
+// { id, op: 'render', heights, xmin, ymin, width, size, row, col, rows, cols, spiral },
+// { id, op: 'terrarium', xmin, ymin, width, size, row, col, rows, cols, spiral}
 // or { id, op: 'png', xmin, ymin, width, size, spiral, palette }.
 // Messages out: { id, ok: true, result } with the result's buffer
 // transferred, or { id, ok: false, status, message }.
@@ -31,6 +32,10 @@ function run(task) {
   if (task.op === 'render') {
     return engine.render(task.heights, task.xmin, task.ymin, task.width, task.size, task.row,
                          task.col, task.rows, task.cols, task.spiral);
+  }
+  if (task.op === 'terrarium') {
+    return engine.terrarium(task.xmin, task.ymin, task.width, task.size, task.row, task.col,
+                            task.rows, task.cols, task.spiral);
   }
   if (task.op === 'png') {
     return engine.png(task.xmin, task.ymin, task.width, task.size, task.spiral, task.palette);

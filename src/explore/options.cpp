@@ -64,6 +64,11 @@ const std::string& usageText() {
       "                   https://maps.example.org/terrain, whatever the request says\n"
       "  --trust-proxy ADDR[,ADDR]...  take X-Forwarded-Host, X-Forwarded-Proto and\n"
       "                   X-Forwarded-For (their last entry) from these peers only\n"
+      "  --engine DIR     serve the JavaScript package in DIR (scripts/build-wasm.sh builds\n"
+      "                   it into build-wasm/package): the page can then draw the tiles\n"
+      "                   in the browser, the same pixels, with the visitor's processor\n"
+      "  --render WHERE   where the page draws tiles at first: server (default) or\n"
+      "                   browser (needs --engine); the page has a switch\n"
       "  --help           print this text and exit\n"
       "  --version        print the version and exit\n"
       "\n"
@@ -89,10 +94,11 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       parsed.action = name == "--help" ? ParsedOptions::Action::Help : ParsedOptions::Action::Version;
       return parsed;
     }
-    static const char* const kNames[] = {"--bind",        "--port",          "--threads",
-                                         "--cache-mb",    "--max-size",      "--access-log",
-                                         "--max-connections", "--map-renders", "--min-rate",
-                                         "--public-url",  "--trust-proxy"};
+    static const char* const kNames[] = {
+        "--bind",     "--port",       "--threads",         "--cache-mb",
+        "--max-size", "--access-log", "--max-connections", "--map-renders",
+        "--min-rate", "--public-url", "--trust-proxy",     "--engine",
+        "--render"};
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
       return failure("unknown option '" + args[i] + "'");
     }
@@ -103,6 +109,18 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     if (name == "--access-log") {
       if (value.empty()) return failure("--access-log needs a file name, or '-' for standard output");
       o.accessLog = value;
+      continue;
+    }
+    if (name == "--engine") {
+      if (value.empty()) return failure("--engine needs the JavaScript package's folder");
+      o.engineDir = value;
+      continue;
+    }
+    if (name == "--render") {
+      if (value != "server" && value != "browser") {
+        return failure("--render needs 'server' or 'browser', not '" + value + "'");
+      }
+      o.renderInBrowser = value == "browser";
       continue;
     }
     if (name == "--bind") {
@@ -157,6 +175,9 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     if (name == "--max-connections") o.maxConnections = static_cast<unsigned>(number);
     if (name == "--map-renders") o.mapRenders = static_cast<unsigned>(number);
     if (name == "--min-rate") o.minRateKb = static_cast<unsigned>(number);
+  }
+  if (o.renderInBrowser && o.engineDir.empty()) {
+    return failure("--render browser needs --engine DIR, the JavaScript package to serve");
   }
   return parsed;
 }

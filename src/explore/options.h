@@ -23,6 +23,11 @@ struct ExploreOptions {
   std::string publicUrl;
   // Peers whose X-Forwarded-Host and X-Forwarded-Proto are believed.
   std::vector<std::string> trustedProxies;
+  // The JavaScript package's folder, served under /engine/ so that the page
+  // can draw the tiles in the browser; empty: none.
+  std::string engineDir;
+  // The page draws its tiles in the browser by default (needs engineDir).
+  bool renderInBrowser = false;
 };
 
 struct ParsedOptions {

@@ -34,6 +34,10 @@ std::string pageConfigJson(const PageConfig& c) {
                      ",\"heights\":" + (c.heights ? "true" : "false");
   if (!c.terragram.empty()) json += ",\"terragram\":" + json::quote(c.terragram);
   if (!c.terragramExport.empty()) json += ",\"terragramExport\":" + json::quote(c.terragramExport);
+  if (!c.engine.empty()) {
+    json += ",\"engine\":" + json::quote(c.engine) +
+            ",\"render\":" + (c.renderInBrowser ? "\"browser\"" : "\"server\"");
+  }
   return json + "}";
 }
 

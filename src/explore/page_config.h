@@ -16,6 +16,10 @@ struct PageConfig {
   bool heights = false;    // /heights.png and /heights.tif are served
   std::string terragram;        // absolute path in a build tree, else empty
   std::string terragramExport;  // likewise
+  // The JavaScript package's entry when /engine/ is served, else empty;
+  // whether the page draws tiles in the browser at first.
+  std::string engine;
+  bool renderInBrowser = false;
 };
 
 // The settings of this process: the routes routeFor() knows, and the

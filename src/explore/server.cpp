@@ -25,7 +25,9 @@
 #include "explore/tile_cache.h"
 #include "explore/tile_render.h"
 #include "explore/tile_service.h"
+#include "terragram/version.h"
 #include "webassets/assets.h"
+#include "webassets/engine_package.h"
 
 namespace terragram::explore {
 
@@ -122,6 +124,22 @@ Server::Server(const ExploreOptions& options, const ServerLimits& limits)
     s.assets.emplace(a.path, Impl::ServedAsset{a, entityTag(std::string(a.bytes())),
                                                webassets::contentTypeFor(a.path)});
   }
+  if (!options.engineDir.empty()) {
+    try {
+      s.engine = webassets::readEnginePackage(options.engineDir, TERRAGRAM_VERSION);
+    } catch (...) {
+      s.tiles.stop();
+      throw;
+    }
+    s.enginePaths.reserve(s.engine.files.size());
+    for (const webassets::PackageFile& f : s.engine.files) {
+      const std::string& path = s.enginePaths.emplace_back("/engine/" + f.name);
+      const webassets::Asset a{path, reinterpret_cast<const unsigned char*>(f.bytes.data()),
+                               f.bytes.size()};
+      s.assets.emplace(a.path,
+                       Impl::ServedAsset{a, entityTag(f.bytes), webassets::contentTypeFor(path)});
+    }
+  }
   if (!options.accessLog.empty()) s.accessLog = std::make_unique<AccessLog>(options.accessLog);
   for (const std::string& proxy : options.trustedProxies) {
     beast::error_code bad;
@@ -133,8 +151,13 @@ Server::Server(const ExploreOptions& options, const ServerLimits& limits)
     s.trustedProxies.push_back(a);
   }
   std::error_code exeError;
-  s.configJson = pageConfigJson(pageConfigFor(
-      options.maxSize, std::filesystem::read_symlink("/proc/self/exe", exeError).string()));
+  PageConfig config = pageConfigFor(
+      options.maxSize, std::filesystem::read_symlink("/proc/self/exe", exeError).string());
+  if (!options.engineDir.empty()) {
+    config.engine = std::string("engine/") + webassets::kEngineEntry;
+    config.renderInBrowser = options.renderInBrowser;
+  }
+  s.configJson = pageConfigJson(config);
 
   beast::error_code ec;
   const asio::ip::address address = asio::ip::make_address(options.bind, ec);

@@ -31,6 +31,7 @@
 #include "explore/tile_render.h"
 #include "explore/tile_service.h"
 #include "webassets/assets.h"
+#include "webassets/engine_package.h"
 
 namespace terragram::explore {
 
@@ -66,6 +67,10 @@ struct Server::Impl {
     std::string_view type;
   };
   std::unordered_map<std::string_view, ServedAsset> assets;
+  // The JavaScript package (--engine) and its paths under /engine/, which
+  // `assets` refers to.
+  webassets::EnginePackage engine;
+  std::vector<std::string> enginePaths;
   std::string url, hostForUrl, configJson;
 
   // Shared with the rendering threads and the thread that stops the server.

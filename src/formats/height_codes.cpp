@@ -1,6 +1,5 @@
 #include "formats/height_codes.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -8,16 +7,6 @@
 #include "map/terrain.h"
 
 namespace terragram {
-namespace {
-
-// The nearest integer to `scaled`, halves up, kept within [0, top].
-std::int64_t roundedWithin(double scaled, std::int64_t top) {
-  const double r = std::floor(scaled + 0.5);
-  return static_cast<std::int64_t>(std::clamp(r, 0.0, static_cast<double>(top)));
-}
-
-}  // namespace
-
 std::uint16_t heightCode(float height) {
   const float h = std::isnan(height) ? kNanHeightStandIn : height;
   // Exact in double: a float plus a power of two, times a power of two.
@@ -62,26 +51,6 @@ std::string heightText(double height) {
                             ? std::to_chars(text, text + sizeof text, single)
                             : std::to_chars(text, text + sizeof text, height);
   return std::string(text, shortest.ptr);
-}
-
-double terrariumStep(double sampleSpacing) {
-  if (!(sampleSpacing > 0)) return kTerrariumFinestStep;
-  int e = 0;
-  std::frexp(sampleSpacing / 16.0, &e);  // 2^(e-1) <= spacing / 16 < 2^e
-  return std::clamp(std::ldexp(1.0, e - 1), kTerrariumFinestStep, kTerrariumCoarsestStep);
-}
-
-void terrariumPixel(float height, std::uint8_t* rgb, double step) {
-  const float h = std::isnan(height) ? kNanHeightStandIn : height;
-  // Exact in double: a float plus a power of two, over a power of two; then
-  // whole steps, each a whole number of 1/256.
-  const double stepsPerUnit = 1.0 / step;
-  const std::int64_t top = ((std::int64_t{1} << 24) - 1) / static_cast<std::int64_t>(256.0 * step);
-  const std::int64_t q = roundedWithin((static_cast<double>(h) + 32768.0) * stepsPerUnit, top) *
-                         static_cast<std::int64_t>(256.0 * step);
-  rgb[0] = static_cast<std::uint8_t>(q >> 16);
-  rgb[1] = static_cast<std::uint8_t>(q >> 8);
-  rgb[2] = static_cast<std::uint8_t>(q);
 }
 
 HeightBounds provenHeightBounds() {

@@ -10,16 +10,7 @@
 // Why no height can clip: provenHeightBounds() below bounds every shaped
 // height by about -1247 .. 1547, well inside -2048 .. 2047.9375.
 //
-// Terrarium (web elevation tiles): height = R*256 + G + B/256 - 32768, the
-// height rounded (halves up) to a step that follows the samples' spacing:
-// 1/16 of it, a power of two from 1/256 (the encoding's finest) to 1/16
-// (the 16-bit code's step). Relief and 3D read the slope between
-// neighbouring samples, which the step then resolves to 1/16 wherever the
-// encoding allows; finer steps of the heights only cost space, since they
-// look like noise to any lossless coding. So tiles of the web map's zoom 8
-// and below (a sample a unit or more apart) hold heights to 1/16, zoom 12
-// and deeper to 1/256, and a decoded sample is within half a step of the
-// shaped height.
+// Terrarium, the elevation tiles' coding, is in formats/terrarium.h.
 //
 // The one sample that is not a number (the origin under the logarithmic
 // spiral, which the map shows as index 0) takes the height 0 in both
@@ -31,11 +22,12 @@
 #include <optional>
 #include <string>
 
+#include "formats/terrarium.h"
+
 namespace terragram {
 
 inline constexpr double kHeightCodeOffset = 2048.0;  // height of code 0 is -2048
 inline constexpr double kHeightCodeScale = 16.0;     // codes per unit of height
-inline constexpr float kNanHeightStandIn = 0.0f;
 
 std::uint16_t heightCode(float height);
 inline double heightOfCode(std::uint16_t code) {
@@ -77,19 +69,6 @@ class HeightCoder {
 
 // A height in the shortest decimal that reads back as the same float.
 std::string heightText(double height);
-
-inline constexpr double kTerrariumFinestStep = 1.0 / 256;
-inline constexpr double kTerrariumCoarsestStep = 1.0 / 16;
-
-// The step of heights for samples `sampleSpacing` units apart.
-double terrariumStep(double sampleSpacing);
-
-// Terrarium bytes R, G, B of a height, rounded to `step` (a power of two
-// from kTerrariumFinestStep to kTerrariumCoarsestStep), into rgb[0..2].
-void terrariumPixel(float height, std::uint8_t* rgb, double step = kTerrariumFinestStep);
-inline double heightOfTerrarium(const std::uint8_t* rgb) {
-  return rgb[0] * 256.0 + rgb[1] + rgb[2] / 256.0 - 32768.0;
-}
 
 struct HeightBounds {
   double lowest, highest;

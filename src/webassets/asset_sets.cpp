@@ -24,7 +24,8 @@ std::vector<Asset> siteAssets(bool relief) {
   for (Asset a : embeddedAssets()) {
     if (a.path.starts_with(kSitePage)) {
       a.path.remove_prefix(kSitePage.size());
-    } else if (a.path == "/viewer-core.js" || a.path == "/viewer-controls.js" || a.path == "/viewer.css" ||
+    } else if (a.path == "/viewer-core.js" || a.path == "/viewer-controls.js" ||
+               a.path == "/viewer.css" || a.path == "/engine-tiles.js" ||
                a.path.starts_with("/leaflet/") || a.path.starts_with(kPmtiles) ||
                (relief && a.path.starts_with(kMaplibre))) {
       a.path.remove_prefix(1);
@@ -33,6 +34,12 @@ std::vector<Asset> siteAssets(bool relief) {
     }
     out.push_back(a);
   }
+  return out;
+}
+
+std::vector<Asset> planeSiteAssets() {
+  std::vector<Asset> out = explorerAssets();
+  for (Asset& a : out) a.path.remove_prefix(1);
   return out;
 }
 

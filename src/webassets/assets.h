@@ -32,6 +32,11 @@ std::vector<Asset> explorerAssets();
 // `relief` (the site has elevation tiles for a 3D view).
 std::vector<Asset> siteAssets(bool relief);
 
+// What a static site without archives holds (paths relative to the folder):
+// the explorer's page, which draws every tile in the browser with the
+// JavaScript package beside it, and its libraries.
+std::vector<Asset> planeSiteAssets();
+
 // The Content-Type for a file name, by its extension.
 std::string_view contentTypeFor(std::string_view path);
 

@@ -18,6 +18,9 @@ std::string_view contentTypeFor(std::string_view path) {
       {".ico", "image/x-icon"},
       {".txt", "text/plain; charset=utf-8"},
       {".woff2", "font/woff2"},
+      {".wasm", "application/wasm"},
+      {".ts", "text/plain; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"},
   };
   const auto slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -3,6 +3,9 @@
 'use strict';
 const {spawn, execFile} = require('node:child_process');
 const http = require('node:http');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
 
 // puppeteer-core, or the process ends failing: a missing module is no skip.
 function loadPuppeteer(testName) {
@@ -107,4 +110,77 @@ async function waitFor3dIdle(page, name, timeout) {
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 }
 
-module.exports = {loadPuppeteer, option, BROWSER_ARGS, get, run, startExplore, stopChild, waitFor3dIdle};
+// ---- a real nginx for static sites ----
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// nginx in the foreground, one process, everything it writes in `dir`, with
+// the types of Debian's stock mime.types and no other configuration. The
+// port was free when chosen, but anything may bind it before nginx does:
+// then nginx stops at once, and another port is tried.
+async function startNginx(nginx, dir, root) {
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return await startNginxOn(nginx, dir, root, await freePort());
+    } catch (error) {
+      if (attempt === 5 || !/Address already in use/.test(error.message)) throw error;
+    }
+  }
+}
+
+async function startNginxOn(nginx, dir, root, port) {
+  for (const d of ['body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']) {
+    fs.mkdirSync(path.join(dir, d), {recursive: true});
+  }
+  const conf = path.join(dir, 'nginx.conf');
+  fs.writeFileSync(conf, `daemon off;
+master_process off;
+worker_processes 1;
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log;
+events { worker_connections 64; }
+http {
+  access_log ${dir}/access.log;
+  client_body_temp_path ${dir}/body;
+  proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi;
+  scgi_temp_path ${dir}/scgi;
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:${port};
+    root ${root};
+  }
+}
+`);
+  const child = spawn(nginx, ['-p', dir, '-c', conf, '-e', path.join(dir, 'error.log')],
+      {stdio: ['ignore', 'ignore', 'pipe']});
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const url = `http://127.0.0.1:${port}/`;
+  for (let attempt = 0; attempt < 100; ++attempt) {
+    if (child.exitCode !== null) break;
+    try {
+      await get(url);
+      return {child, url};
+    } catch (error) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  await stopChild(child, 'SIGKILL');
+  throw new Error(`nginx did not answer on ${url}; stderr:\n${stderr}\n${
+    fs.existsSync(path.join(dir, 'error.log')) ? fs.readFileSync(path.join(dir, 'error.log'), 'utf8') : ''}`);
+}
+
+module.exports = {loadPuppeteer, option, BROWSER_ARGS, get, run, startExplore, stopChild, waitFor3dIdle, startNginx,
+  freePort};

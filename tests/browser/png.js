@@ -1,6 +1,7 @@
-// Reads palette-indexed PNGs down to their palette and pixel indices, so
-// two images are compared by what they say rather than by their
-// compressed bytes (which may legitimately differ).
+// Reads palette-indexed PNGs down to their palette and pixel indices, and
+// 8-bit RGB ones (elevation tiles) down to their samples, so two images
+// are compared by what they say rather than by their compressed bytes
+// (which may legitimately differ).
 'use strict';
 const zlib = require('zlib');
 
@@ -31,8 +32,9 @@ function paeth(a, b, c) {
   return pb <= pc ? b : c;
 }
 
-// Undoes the per-row filters of a one-byte-per-pixel-or-less image.
-function unfilter(data, rowBytes, height) {
+// Undoes the per-row filters; `bpp` bytes a pixel (1 for a pixel of a byte
+// or less).
+function unfilter(data, rowBytes, height, bpp = 1) {
   const out = Buffer.alloc(rowBytes * height);
   let at = 0;
   for (let y = 0; y < height; ++y) {
@@ -41,9 +43,9 @@ function unfilter(data, rowBytes, height) {
     const row = y * rowBytes;
     for (let i = 0; i < rowBytes; ++i) {
       const raw = data[at++];
-      const left = i > 0 ? out[row + i - 1] : 0;
+      const left = i >= bpp ? out[row + i - bpp] : 0;
       const up = y > 0 ? out[row - rowBytes + i] : 0;
-      const upLeft = i > 0 && y > 0 ? out[row - rowBytes + i - 1] : 0;
+      const upLeft = i >= bpp && y > 0 ? out[row - rowBytes + i - bpp] : 0;
       let value;
       switch (filter) {
         case 0: value = raw; break;
@@ -60,8 +62,8 @@ function unfilter(data, rowBytes, height) {
   return out;
 }
 
-// {width, height, palette: Buffer of r,g,b triples, indices: Uint8Array}
-function decodeIndexedPng(buffer) {
+// The header, palette and joined image data of a PNG, its CRCs checked.
+function readChunks(buffer) {
   if (buffer.length < 8 || !buffer.subarray(0, 8).equals(SIGNATURE)) throw new Error('PNG: bad signature');
   let at = 8;
   let header = null;
@@ -92,12 +94,18 @@ function decodeIndexedPng(buffer) {
     }
   }
   if (!header) throw new Error('PNG: no IHDR');
+  if (header.interlace !== 0) throw new Error('PNG: interlaced');
+  return {header, palette, data: zlib.inflateSync(Buffer.concat(data))};
+}
+
+// {width, height, palette: Buffer of r,g,b triples, indices: Uint8Array}
+function decodeIndexedPng(buffer) {
+  const {header, palette, data} = readChunks(buffer);
   if (header.colourType !== 3) throw new Error(`PNG: colour type ${header.colourType}, not palette-indexed`);
   if (![1, 2, 4, 8].includes(header.depth)) throw new Error(`PNG: bit depth ${header.depth}`);
-  if (header.interlace !== 0) throw new Error('PNG: interlaced');
   if (!palette || palette.length % 3 !== 0) throw new Error('PNG: no palette');
   const rowBytes = Math.ceil((header.width * header.depth) / 8);
-  const rows = unfilter(zlib.inflateSync(Buffer.concat(data)), rowBytes, header.height);
+  const rows = unfilter(data, rowBytes, header.height);
   const indices = new Uint8Array(header.width * header.height);
   const perByte = 8 / header.depth;
   const mask = (1 << header.depth) - 1;
@@ -118,4 +126,13 @@ function fullPalette(image) {
   return full;
 }
 
-module.exports = {decodeIndexedPng, fullPalette, crc32};
+// {width, height, rgb: Buffer of r,g,b triples} of an 8-bit RGB PNG.
+function decodeRgbPng(buffer) {
+  const {header, data} = readChunks(buffer);
+  if (header.colourType !== 2 || header.depth !== 8) {
+    throw new Error(`PNG: colour type ${header.colourType}, depth ${header.depth}, not 8-bit RGB`);
+  }
+  return {width: header.width, height: header.height, rgb: unfilter(data, 3 * header.width, header.height, 3)};
+}
+
+module.exports = {decodeIndexedPng, decodeRgbPng, fullPalette, crc32};

@@ -15,10 +15,10 @@ const {spawn} = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const net = require('node:net');
 const {decodeIndexedPng, fullPalette} = require('./png.js');
 const V = require('../../web/viewer-core.js');
-const {loadPuppeteer, option, BROWSER_ARGS, get, run, startExplore, stopChild, waitFor3dIdle} =
+const {loadPuppeteer, option, BROWSER_ARGS, get, run, startExplore, stopChild, waitFor3dIdle, startNginx,
+  freePort} =
     require('./browser_harness.js');
 
 const puppeteer = loadPuppeteer('site_in_browser');
@@ -46,76 +46,6 @@ const PALETTE = 4;
 const SPIRAL = 'lin';
 
 // ---- helpers ----
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const {port} = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// nginx in the foreground, one process, everything it writes in `dir`, with
-// the types of Debian's stock mime.types and no other configuration. The
-// port was free when chosen, but anything may bind it before nginx does:
-// then nginx stops at once, and another port is tried.
-async function startNginx(dir, root) {
-  for (let attempt = 1; ; ++attempt) {
-    try {
-      return await startNginxOn(dir, root, await freePort());
-    } catch (error) {
-      if (attempt === 5 || !/Address already in use/.test(error.message)) throw error;
-    }
-  }
-}
-
-async function startNginxOn(dir, root, port) {
-  for (const d of ['body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']) {
-    fs.mkdirSync(path.join(dir, d), {recursive: true});
-  }
-  const conf = path.join(dir, 'nginx.conf');
-  fs.writeFileSync(conf, `daemon off;
-master_process off;
-worker_processes 1;
-pid ${dir}/nginx.pid;
-error_log ${dir}/error.log;
-events { worker_connections 64; }
-http {
-  access_log ${dir}/access.log;
-  client_body_temp_path ${dir}/body;
-  proxy_temp_path ${dir}/proxy;
-  fastcgi_temp_path ${dir}/fastcgi;
-  uwsgi_temp_path ${dir}/uwsgi;
-  scgi_temp_path ${dir}/scgi;
-  include /etc/nginx/mime.types;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:${port};
-    root ${root};
-  }
-}
-`);
-  const child = spawn(NGINX, ['-p', dir, '-c', conf, '-e', path.join(dir, 'error.log')],
-      {stdio: ['ignore', 'ignore', 'pipe']});
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const url = `http://127.0.0.1:${port}/`;
-  for (let attempt = 0; attempt < 100; ++attempt) {
-    if (child.exitCode !== null) break;
-    try {
-      await get(url);
-      return {child, url};
-    } catch (error) {
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-  await stopChild(child, 'SIGKILL');
-  throw new Error(`nginx did not answer on ${url}; stderr:\n${stderr}\n${
-    fs.existsSync(path.join(dir, 'error.log')) ? fs.readFileSync(path.join(dir, 'error.log'), 'utf8') : ''}`);
-}
 
 // ---- what the page shows ----
 
@@ -248,7 +178,7 @@ test('a static site under nginx in a real browser', {timeout: 480000}, async (t)
 
   const nginxDir = path.join(scratch, 'nginx');
   fs.mkdirSync(nginxDir);
-  nginx = await startNginx(nginxDir, www);
+  nginx = await startNginx(NGINX, nginxDir, www);
   const base = `${nginx.url}relief/`;
   explore = await startExplore(EXPLORE);
   assert.match(explore.url, /^http:\/\/127\.0\.0\.1:\d+\/$/);

@@ -374,6 +374,13 @@ TEST(ExplorePageConfig, JsonNamesWhatIsServedAndEscapesPaths) {
   EXPECT_EQ(pageConfigJson(c), R"({"maxSize":8192,"version":"0.3","elevation":true,"heights":false,)"
                                R"("terragram":"/a \"b\"\\c/terragram","terragramExport":"/x/terragram-export"})");
   EXPECT_EQ(json::quote(std::string("a\nb\x01", 4)), R"("a\u000ab\u0001")");
+  c.terragram.clear();
+  c.terragramExport.clear();
+  c.engine = "engine/index.js";
+  c.renderInBrowser = true;
+  EXPECT_EQ(pageConfigJson(c),
+            R"({"maxSize":8192,"version":"0.3","elevation":true,"heights":false,)"
+            R"("engine":"engine/index.js","render":"browser"})");
 
   // A build tree is a folder holding CMakeCache.txt; elsewhere no paths.
   char dir[] = "/tmp/terragram-config-XXXXXX";
@@ -452,6 +459,11 @@ TEST(ExploreOptions, Parsing) {
                                          {{"--trust-proxy", "127.0.0.1,,::1"}, A::Fail},
                                          {{"--trust-proxy", "proxy.local"}, A::Fail},
                                          {{"--trust-proxy="}, A::Fail},
+                                         {{"--engine", "pkg", "--render", "browser"}, A::Run},
+                                         {{"--engine", "pkg", "--render", "server"}, A::Run},
+                                         {{"--render", "browser"}, A::Fail},
+                                         {{"--engine", "pkg", "--render", "client"}, A::Fail},
+                                         {{"--engine="}, A::Fail},
                                          {{"serve"}, A::Fail}}) {
     const ParsedOptions p = parseOptions(c.args);
     EXPECT_EQ(p.action, c.action) << (c.args.empty() ? "(none)" : c.args.front());

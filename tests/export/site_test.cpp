@@ -11,8 +11,9 @@
 
 #include "../e2e/run_binary.h"
 #include "../e2e/scratch_dir.h"
-#include "formats/json.h"
 #include "export/archive/tile_archive.h"
+#include "formats/json.h"
+#include "terragram/version.h"
 
 namespace terragram::exporter {
 namespace {
@@ -147,24 +148,31 @@ TEST(ExportSite, RefusesWhatIsNotAWholePyramidOrNotItsFolder) {
     std::string message;
   };
   const Case cases[] = {
-      {{out}, "site needs DIR, ARCHIVE.pmtiles and optionally DEM.pmtiles"},
-      {{out, tiles, dem, dem}, "site needs DIR, ARCHIVE.pmtiles and optionally DEM.pmtiles"},
+      {{out},
+       "site needs ARCHIVE.pmtiles, or --engine PACKAGE to draw every tile in the browser "
+       "(scripts/build-wasm.sh builds the package into build-wasm/package)"},
+      {{out, tiles, dem, dem},
+       "site needs DIR, then ARCHIVE.pmtiles and optionally DEM.pmtiles, or --engine PACKAGE"},
       {{out, dir.path("none.pmtiles")}, dir.path("none.pmtiles") + ": No such file or directory"},
       {{out, dir.path("notes.txt")}, dir.path("notes.txt") + ": not a PMTiles version 3 archive"},
       {{out, mbtiles}, mbtiles + ": not a PMTiles version 3 archive"},
       {{out, foreign}, foreign + ": not a terragram pyramid (no \"terragram\" in its metadata)"},
       {{out, part},
        part + " is part 1/2 of a sharded pyramid: merge the parts first (terragram-export merge)"},
-      {{out, dem}, dem + " holds elevation tiles: give the palette archive first, the elevation one after it"},
-      {{out, tiles, tiles}, tiles + " holds palette tiles, not elevation tiles (pyramid --dem writes those)"},
+      {{out, dem},
+       dem + " holds elevation tiles: give the palette archive first, the elevation one after it"},
+      {{out, tiles, tiles},
+       tiles + " holds palette tiles, not elevation tiles (pyramid --dem writes those)"},
       {{out, tiles, demLin}, demLin + " does not match " + tiles + " (lin spiral, not log)"},
-      {{out, tiles, demWide}, demWide + " does not match " + tiles + " (window 0 0 200, not 0 0 100)"},
+      {{out, tiles, demWide},
+       demWide + " does not match " + tiles + " (window 0 0 200, not 0 0 100)"},
       {{dir.path("file"), tiles}, dir.path("file") + " exists and is not a folder"},
       {{dir.path("mine"), tiles},
-       dir.path("mine") + " holds notes.txt, which a site does not; give an empty or new folder (nothing was written)"},
+       dir.path("mine") + " holds notes.txt, which a site does not; give an empty or new folder "
+                          "(nothing was written)"},
       {{dir.path("linked"), tiles},
-       dir.path("linked") +
-           " holds tiles.pmtiles, which a site does not; give an empty or new folder (nothing was written)"},
+       dir.path("linked") + " holds tiles.pmtiles, which a site does not; give an empty or new "
+                            "folder (nothing was written)"},
   };
   const std::set<std::string> before = tree(dir.path(""));
   for (const Case& c : cases) {
@@ -178,6 +186,86 @@ TEST(ExportSite, RefusesWhatIsNotAWholePyramidOrNotItsFolder) {
   EXPECT_EQ(tree(dir.path("")), before);
   EXPECT_EQ(dir.read("mine/index.html"), "my page\n");
   EXPECT_EQ(dir.read("notes.txt"), "not an archive\n");
+}
+
+// A stand-in for the JavaScript package (scripts/build-wasm.sh builds the
+// real one): its files by name, package.json of `version`.
+std::string fakePackage(const ScratchDir& dir, const std::string& name, const std::string& version,
+                        const std::string& without = "") {
+  fs::create_directory(dir.path(name));
+  for (const char* file : {"index.js", "engine.js", "engine.wasm", "engine-loader.js", "worker.js",
+                           "pool.js", "arguments.js", "README.md"}) {
+    if (file != without) dir.write(name + "/" + file, std::string("// ") + file + "\n");
+  }
+  dir.write(name + "/package.json",
+            "{\"name\": \"terragram\", \"version\": \"" + version + "\"}\n");
+  fs::create_directory(dir.path(name + "/node_modules"));
+  return dir.path(name);
+}
+
+TEST(ExportSite, WithTheEngineDrawsBeyondTheArchivesOrWithoutThem) {
+  ScratchDir dir;
+  const std::string tiles = pyramid(dir, "p.pmtiles", "100");
+  const std::string package = fakePackage(dir, "pkg", TERRAGRAM_VERSION);
+  const std::string site = dir.path("site");
+
+  // No archive: the explorer's page over the whole plane, drawn by the engine.
+  RunResult run = exportRun({"site", site, "--engine", package});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const std::set<std::string> plane = tree(site);
+  for (const char* name :
+       {"index.html", "viewer.js", "viewer-core.js", "engine-tiles.js", "config.json",
+        "maplibre/maplibre-gl.js", "leaflet/leaflet.js", "engine/index.js", "engine/engine.wasm",
+        "engine/package.json", "engine/README.md"}) {
+    EXPECT_TRUE(plane.count(name)) << name;
+  }
+  for (const char* name : {"site.json", "site.js", "tiles.pmtiles", "engine/node_modules/"}) {
+    EXPECT_FALSE(plane.count(name)) << name;
+  }
+  EXPECT_EQ(dir.read("site/engine/engine.wasm"), dir.read("pkg/engine.wasm"));
+  const json::Value config = json::parse(dir.read("site/config.json"));
+  EXPECT_EQ(config.find("engine")->text, "engine/index.js");
+  EXPECT_EQ(config.find("render")->text, "browser");
+  EXPECT_TRUE(config.find("static")->boolean);
+
+  // With an archive over it: the site page, the archive, the engine beside
+  // them; the plane page's own files go.
+  run = exportRun({"site", site, tiles, "--engine", package});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const std::set<std::string> both = tree(site);
+  for (const char* name :
+       {"site.js", "site.json", "tiles.pmtiles", "engine-tiles.js", "engine/index.js"}) {
+    EXPECT_TRUE(both.count(name)) << name;
+  }
+  for (const char* name : {"config.json", "viewer.js", "maplibre/"})
+    EXPECT_FALSE(both.count(name)) << name;
+  EXPECT_EQ(json::parse(dir.read("site/site.json")).find("engine")->text, "engine/index.js");
+
+  // Without the engine again: exactly the archive's site.
+  ASSERT_EQ(exportRun({"site", site, tiles}).exitStatus, 0);
+  ASSERT_EQ(exportRun({"site", dir.path("plain"), tiles}).exitStatus, 0);
+  EXPECT_EQ(tree(site), tree(dir.path("plain")));
+
+  // What is not this version's package is refused, with nothing written.
+  const std::string old = fakePackage(dir, "old", "0.0.1");
+  const std::string broken = fakePackage(dir, "broken", TERRAGRAM_VERSION, "engine.wasm");
+  const std::string advice = " (scripts/build-wasm.sh builds the package into build-wasm/package)";
+  struct Case {
+    std::string package, message;
+  };
+  const Case cases[] = {
+      {dir.path("none"), dir.path("none") + " is not a folder" + advice},
+      {old, old + " holds the JavaScript package of terragram 0.0.1, not " + TERRAGRAM_VERSION +
+                ": build this version's" + advice},
+      {broken, broken + " is not terragram's JavaScript package: it has no engine.wasm" + advice},
+  };
+  for (const Case& c : cases) {
+    run = exportRun({"site", dir.path("refused"), "--engine", c.package});
+    EXPECT_EQ(run.exitStatus, 2) << c.message;
+    EXPECT_EQ(run.err,
+              "terragram-export: " + c.message + "\nTry 'terragram-export site --help'.\n");
+    EXPECT_FALSE(fs::exists(dir.path("refused")));
+  }
 }
 
 }  // namespace

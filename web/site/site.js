@@ -3,7 +3,9 @@
 // archive's metadata says what it holds: the window, the zooms, the palette,
 // the spiral and the grid offset K, by which explorer tile (z, x, y) is
 // archive tile (z + K, x + 2^(z+K-1), y + 2^(z+K-1)). With an elevation
-// archive beside it, MapLibre shows the terrain in 3D.
+// archive beside it, MapLibre shows the terrain in 3D. With the engine in
+// WebAssembly beside it (engine/), the page draws every tile the archive
+// does not hold, with the same pixels: deeper zooms and the whole plane.
 (function () {
   'use strict';
   const V = window.TerragramView;
@@ -17,6 +19,8 @@
     dem: null, exaggeration: V.RELIEF_DEFAULTS.exaggeration,
   };
   let archive = null;
+  // The engine (engine-tiles.js) when the site has one and it loaded.
+  let engine = null;
   let demArchive = null;
   let map = null;
   let layer = null;
@@ -34,15 +38,28 @@
 
   // Tiles drawn from the archive into canvases: a tile the archive lacks
   // (outside the window) stays an empty canvas, never a broken image.
+  // With the engine, a tile the archive lacks is drawn here instead, and
+  // archive tiles are shown whole (they hold the explorer's whole tile).
   const ArchiveTiles = L.GridLayer.extend({
+    _isValidTile: function (coords) {
+      return V.tileIndexValid(coords.x, coords.y) && L.GridLayer.prototype._isValidTile.call(this, coords);
+    },
     createTile: function (coords, done) {
       const canvas = document.createElement('canvas');
       canvas.width = V.TILE_PIXELS;
       canvas.height = V.TILE_PIXELS;
       canvas.dataset.tile = `${coords.z}/${coords.x}/${coords.y}`;
+      if (engine && !inArchive(coords.z, coords.x, coords.y)) {
+        drawHere(canvas, coords, done);
+        return canvas;
+      }
       const t = archiveTile(coords.z, coords.x, coords.y);
       archive.getZxy(t.z, t.x, t.y).then(async (tile) => {
         if (!tile) {
+          if (engine) {
+            drawHere(canvas, coords, done);
+            return;
+          }
           canvas.dataset.state = 'empty';
           done(null, canvas);
           return;
@@ -52,6 +69,12 @@
         const context = canvas.getContext('2d');
         context.drawImage(bitmap, 0, 0);
         bitmap.close();
+        canvas.dataset.source = 'archive';
+        if (engine) {
+          canvas.dataset.state = 'loaded';
+          done(null, canvas);
+          return;
+        }
         // A tile reaches past the window at zooms where it is wider than
         // the window: only the window's part is shown.
         const inside = V.windowInTile(coords.z, coords.x, coords.y, state.square);
@@ -72,10 +95,38 @@
     },
   });
 
+  // Whether the archive can hold explorer tile (z, x, y): a zoom it has and
+  // a tile that meets its window.
+  function inArchive(z, x, y) {
+    if (z < state.zoomMin || z > state.zoomMax) return false;
+    const w = V.tileWindow(z, x, y);
+    const s = state.square;
+    return w.xmin < s.bottom && w.xmin + w.width > s.top && w.ymin < s.right && w.ymin + w.width > s.left;
+  }
+
+  // The tile drawn here by the engine, with the archive's palette and
+  // spiral; cancelled when it leaves the screen first.
+  function drawHere(canvas, coords, done) {
+    const controller = new AbortController();
+    canvas.terragramAbort = controller;
+    engine.tilePixels({kind: 'palette', palette: state.palette, spiral: state.spiral,
+      z: coords.z, x: coords.x, y: coords.y, signal: controller.signal}).then((image) => {
+      canvas.getContext('2d').putImageData(image, 0, 0);
+      canvas.dataset.source = 'engine';
+      canvas.dataset.state = 'loaded';
+      done(null, canvas);
+    }, (error) => {
+      if (controller.signal.aborted) return;
+      canvas.dataset.state = 'failed';
+      C.notice('tiles', `A tile could not be drawn: ${error.message}`);
+      done(error, canvas);
+    });
+  }
+
   // ---- the view ----
 
   function maxZoom() {
-    return state.zoomMax + OVERZOOM;
+    return engine ? V.MAX_ZOOM : state.zoomMax + OVERZOOM;
   }
 
   // What a view holds besides the camera: all the archive has.
@@ -90,7 +141,7 @@
 
   function showOverzoom() {
     const view = views.current();
-    C.notice('overzoom', !views.map3d && view.zoom > state.zoomMax ?
+    C.notice('overzoom', !engine && !views.map3d && view.zoom > state.zoomMax ?
       `The archive's deepest zoom is ${state.zoomMax}: its tiles are shown enlarged.` : null);
   }
 
@@ -109,6 +160,7 @@
       ['Size', `${(state.config.tiles.bytes / 1048576).toFixed(1)} MiB`],
       ['Relief', state.dem ? `elevation tiles, zooms ${state.dem.meta.zooms[0]} to ${state.dem.meta.zooms[1]}` : 'none'],
       ['Rendered by', `terragram ${state.meta.version}`],
+      ['Beyond it', engine ? 'drawn in this browser (WebAssembly), the same pixels' : 'nothing: the archive only'],
     ];
     const list = $('archive-info');
     for (const [name, value] of rows) {
@@ -186,13 +238,14 @@
     const s = V.windowSquare(state.meta.window);
     state.square = s;
     const margin = (s.bottom - s.top) / 2;
-    map = C.planeMap(state.meta.version, {
+    // With the engine the whole plane at every zoom; else the archive's.
+    map = C.planeMap(state.meta.version, engine ? {minZoom: 0, maxZoom: maxZoom()} : {
       minZoom: state.zoomMin,
       maxZoom: maxZoom(),
       maxBounds: [[s.top - margin, s.left - margin], [s.bottom + margin, s.right + margin]],
       maxBoundsViscosity: 1,
     });
-    layer = new ArchiveTiles({
+    layer = new ArchiveTiles(engine ? {tileSize: V.TILE_PIXELS, minZoom: 0, maxZoom: maxZoom(), noWrap: true} : {
       tileSize: V.TILE_PIXELS,
       minZoom: state.zoomMin,
       maxZoom: maxZoom(),
@@ -201,12 +254,15 @@
       bounds: [[s.top, s.left], [s.bottom, s.right]],
       noWrap: true,
     });
+    layer.on('tileunload', (event) => {
+      if (event.tile.terragramAbort) event.tile.terragramAbort.abort();
+    });
     views = C.mapViews({
       map, state,
       k: state.K,
       threeD: Boolean(state.dem),
       style: style3d,
-      zooms3d: [state.zoomMin, maxZoom()],
+      zooms3d: [state.zoomMin, state.zoomMax + OVERZOOM],
       prepare: addArchiveProtocol,
       fields: viewFields,
       check: otherLayer,
@@ -217,6 +273,7 @@
     });
     countEnds = C.followEndShares(map, layer, () => state.palette, () => Boolean(views.map3d));
     window.terragramSite = {map, layer, state, get map3d() { return views.map3d; }, archive, demArchive, archiveTile,
+      engine,
       view: () => views.current()};
     await views.start(goHome);
     layer.addTo(map);
@@ -306,6 +363,13 @@
     } catch (error) {
       C.showStatus(`This map cannot be shown: ${error.message}.`);
       return;
+    }
+    if (typeof state.config.engine === 'string') {
+      try {
+        engine = await window.TerragramEngine.load(state.config.engine);
+      } catch (error) {
+        C.notice('engine', `Tiles beyond the archive cannot be drawn in this browser (${error.message}).`);
+      }
     }
     C.drawLegend(state.palette);
     describeArchive();

@@ -1,30 +1,36 @@
 // terragram-export site: a folder that any static web server can serve, with
 // the viewer page, its scripts and the pyramid archive(s) it reads through
-// HTTP range requests.
+// HTTP range requests, or the JavaScript package (engine/) with which the
+// page draws tiles in the browser: beyond what the archives hold, or every
+// tile of the plane when there is no archive.
 //
-// The folder holds only names of its own (site.json, tiles.pmtiles,
-// dem.pmtiles, the page and its libraries). An existing folder is written
-// into only when it is empty or holds nothing but those names as plain
-// files and folders (a site written before): anything else, a symbolic
-// link included, is the user's and the command refuses to touch it. Every
-// file goes to a temporary name beside it and is renamed when complete, so
-// a failure or a signal leaves no half-written file; the page (index.html)
-// is written last.
+// The folder holds only names of its own (site.json or config.json,
+// tiles.pmtiles, dem.pmtiles, engine/, the page and its libraries). An
+// existing folder is written into only when it is empty or holds nothing
+// but those names as plain files and folders (a site written before):
+// anything else, a symbolic link included, is the user's and the command
+// refuses to touch it. Files of an earlier site that this one does not
+// have are removed. Every file goes to a temporary name beside it and is
+// renamed when complete, so a failure or a signal leaves no half-written
+// file; the page (index.html) is written last.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 
-#include "formats/json.h"
 #include "export/archive/pmtiles_reader.h"
 #include "export/commands/pyramid_commands.h"
 #include "export/pyramid/pyramid_layer.h"
+#include "formats/json.h"
 #include "image/output_file.h"
+#include "terragram/version.h"
 #include "webassets/assets.h"
+#include "webassets/engine_package.h"
 
 namespace terragram::exporter {
 namespace {
@@ -34,6 +40,8 @@ namespace fs = std::filesystem;
 constexpr const char* kTilesName = "tiles.pmtiles";
 constexpr const char* kDemName = "dem.pmtiles";
 constexpr const char* kConfigName = "site.json";
+constexpr const char* kPlaneConfigName = "config.json";
+constexpr const char* kEngineFolder = "engine/";
 constexpr const char* kPageName = "index.html";
 
 struct SiteArchive {
@@ -84,8 +92,11 @@ void checkReliefMatches(const SiteArchive& tiles, const SiteArchive& dem) {
 // Every path a site folder may hold, folders included ("leaflet",
 // "leaflet/images").
 std::set<std::string> siteNames() {
-  std::set<std::string> names{kTilesName, kDemName, kConfigName};
-  for (const webassets::Asset& a : webassets::siteAssets(true)) {
+  std::set<std::string> names{kTilesName, kDemName, kConfigName, kPlaneConfigName, kEngineFolder};
+  std::vector<webassets::Asset> assets = webassets::siteAssets(true);
+  const std::vector<webassets::Asset> plane = webassets::planeSiteAssets();
+  assets.insert(assets.end(), plane.begin(), plane.end());
+  for (const webassets::Asset& a : assets) {
     const std::string path(a.path);
     names.insert(path);
     for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
@@ -93,6 +104,13 @@ std::set<std::string> siteNames() {
     }
   }
   return names;
+}
+
+// A file of the JavaScript package: "engine/<plain name>".
+bool enginePath(const std::string& relative) {
+  return relative.starts_with(kEngineFolder) &&
+         relative.size() > std::string_view(kEngineFolder).size() &&
+         relative.find('/', std::string_view(kEngineFolder).size()) == std::string::npos;
 }
 
 // Refuses a folder that holds anything a site would not write.
@@ -116,7 +134,9 @@ void checkFolder(const std::string& dir) {
     const fs::file_status s = it->symlink_status();
     std::string relative = it->path().lexically_relative(dir).generic_string();
     if (fs::is_directory(s)) relative += "/";
-    if (names.count(relative) == 0 || !(fs::is_directory(s) || fs::is_regular_file(s))) {
+    const bool ours =
+        names.count(relative) != 0 || (enginePath(relative) && fs::is_regular_file(s));
+    if (!ours || !(fs::is_directory(s) || fs::is_regular_file(s))) {
       throw UsageError(dir + " holds " + relative +
                        ", which a site does not; give an empty or new folder (nothing was written)");
     }
@@ -167,25 +187,65 @@ void copyFile(const std::string& from, const std::string& to) {
   ::close(fd);
 }
 
-// What the page reads first: which archives the folder holds and their sizes.
-std::string configJson(const SiteArchive& tiles, const SiteArchive* dem) {
+// What the page reads first: which archives the folder holds and their
+// sizes, and the engine's entry when the page may draw tiles itself.
+std::string configJson(const SiteArchive& tiles, const SiteArchive* dem, bool engine) {
   std::string text = "{\"tiles\":{\"url\":\"" + std::string(kTilesName) +
                      "\",\"bytes\":" + std::to_string(tiles.bytes) + "}";
   text += ",\"dem\":";
   text += dem ? "{\"url\":\"" + std::string(kDemName) + "\",\"bytes\":" + std::to_string(dem->bytes) + "}"
               : std::string("null");
+  if (engine)
+    text += ",\"engine\":" + json::quote(std::string(kEngineFolder) + webassets::kEngineEntry);
   return text + "}\n";
+}
+
+// The settings of the explorer's page on a site without archives: no
+// server behind it, every tile drawn in the browser, elevation too.
+std::string planeConfigJson() {
+  return std::string("{\"maxSize\":4096,\"version\":") + json::quote(TERRAGRAM_VNUM) +
+         ",\"elevation\":true,\"heights\":false,\"engine\":" +
+         json::quote(std::string(kEngineFolder) + webassets::kEngineEntry) +
+         ",\"render\":\"browser\",\"static\":true}\n";
+}
+
+// Removes what an earlier site left that this one did not write: its files
+// (only site names: checkFolder saw to that) and then its emptied folders.
+void removeStale(const std::string& dir, const std::set<std::string>& written) {
+  std::vector<fs::path> files, folders;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string relative = it->path().lexically_relative(dir).generic_string();
+    if (it->is_directory(ec)) {
+      folders.push_back(it->path());
+    } else if (written.count(relative) == 0) {
+      files.push_back(it->path());
+    }
+  }
+  for (const fs::path& f : files) fs::remove(f, ec);
+  // Deepest first; a folder that still holds anything stays.
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
+    if (fs::is_empty(*f, ec)) fs::remove(*f, ec);
+  }
 }
 
 int runSite(const Arguments& arguments) {
   const auto& p = arguments.positional;
-  if (p.size() < 2 || p.size() > 3) throw UsageError("site needs DIR, ARCHIVE.pmtiles and optionally DEM.pmtiles");
+  if (p.empty() || p.size() > 3) {
+    throw UsageError(
+        "site needs DIR, then ARCHIVE.pmtiles and optionally DEM.pmtiles, or --engine PACKAGE");
+  }
   const std::string dir = p[0];
   if (dir.empty()) throw UsageError("site: DIR is empty");
-  const SiteArchive tiles = readArchive(p[1]);
-  if (tiles.description.layer.dem) {
-    throw UsageError(tiles.path +
-                     " holds elevation tiles: give the palette archive first, the elevation one after it");
+  std::optional<SiteArchive> tiles;
+  if (p.size() >= 2) {
+    tiles = readArchive(p[1]);
+    if (tiles->description.layer.dem) {
+      throw UsageError(
+          tiles->path +
+          " holds elevation tiles: give the palette archive first, the elevation one after it");
+    }
   }
   std::optional<SiteArchive> dem;
   if (p.size() == 3) {
@@ -193,13 +253,28 @@ int runSite(const Arguments& arguments) {
     if (!dem->description.layer.dem) {
       throw UsageError(dem->path + " holds palette tiles, not elevation tiles (pyramid --dem writes those)");
     }
-    checkReliefMatches(tiles, *dem);
+    checkReliefMatches(*tiles, *dem);
+  }
+  std::optional<webassets::EnginePackage> engine;
+  if (const auto package = arguments.value("--engine")) {
+    try {
+      engine = webassets::readEnginePackage(*package, TERRAGRAM_VERSION);
+    } catch (const std::runtime_error& e) {
+      throw UsageError(e.what());
+    }
+  }
+  if (!tiles && !engine) {
+    throw UsageError(
+        "site needs ARCHIVE.pmtiles, or --engine PACKAGE to draw every tile in the browser "
+        "(scripts/build-wasm.sh builds the package into build-wasm/package)");
   }
   checkFolder(dir);
 
   makeFolder(dir);
+  std::set<std::string> written{kPageName};
   std::string_view page;
-  for (const webassets::Asset& a : webassets::siteAssets(dem.has_value())) {
+  for (const webassets::Asset& a :
+       tiles ? webassets::siteAssets(dem.has_value()) : webassets::planeSiteAssets()) {
     if (a.path == kPageName) {
       page = a.bytes();
       continue;
@@ -209,17 +284,30 @@ int runSite(const Arguments& arguments) {
       makeFolder(dir + "/" + path.substr(0, slash));
     }
     writeFile(dir + "/" + path, a.bytes());
+    written.insert(path);
   }
-  copyFile(tiles.path, dir + "/" + kTilesName);
-  if (dem) {
-    copyFile(dem->path, dir + "/" + kDemName);
+  if (engine) {
+    makeFolder(dir + "/" + kEngineFolder);
+    for (const webassets::PackageFile& f : engine->files) {
+      writeFile(dir + "/" + kEngineFolder + f.name, f.bytes);
+      written.insert(kEngineFolder + f.name);
+    }
+  }
+  if (tiles) {
+    copyFile(tiles->path, dir + "/" + kTilesName);
+    written.insert(kTilesName);
+    if (dem) {
+      copyFile(dem->path, dir + "/" + kDemName);
+      written.insert(kDemName);
+    }
+    writeFile(dir + "/" + kConfigName,
+              configJson(*tiles, dem ? &*dem : nullptr, engine.has_value()));
+    written.insert(kConfigName);
   } else {
-    // A relief archive and MapLibre from an earlier site with relief.
-    std::error_code ec;
-    fs::remove(dir + "/" + kDemName, ec);
-    fs::remove_all(dir + "/maplibre", ec);
+    writeFile(dir + "/" + kPlaneConfigName, planeConfigJson());
+    written.insert(kPlaneConfigName);
   }
-  writeFile(dir + "/" + kConfigName, configJson(tiles, dem ? &*dem : nullptr));
+  removeStale(dir, written);
   writeFile(dir + "/" + kPageName, page);
   return 0;
 }
@@ -228,14 +316,20 @@ int runSite(const Arguments& arguments) {
 
 Subcommand siteSubcommand() {
   return {"site",
-          "DIR ARCHIVE.pmtiles [DEM.pmtiles]",
-          "Writes a static web site that shows a pyramid archive.",
+          "DIR [ARCHIVE.pmtiles [DEM.pmtiles]] [--engine PACKAGE]",
+          "Writes a static web site that shows a pyramid archive, or the whole plane.",
           "DIR gets a viewer page, its scripts and a copy of ARCHIVE.pmtiles (a whole pyramid of\n"
           "palette tiles); any static web server that answers range requests serves it (nginx,\n"
           "Apache, object stores). With DEM.pmtiles (a 'pyramid --dem' archive of the same\n"
           "window and spiral) the page adds relief and a 3D view. DIR is created, or must be\n"
-          "empty or an earlier site: nothing else in it is ever replaced or removed.\n\n",
-          {},
+          "empty or an earlier site: nothing else in it is ever replaced or removed.\n\n"
+          "With --engine PACKAGE (the JavaScript package: scripts/build-wasm.sh builds it into\n"
+          "build-wasm/package) the page draws in the browser, with the same pixels, every tile\n"
+          "the archives do not hold: deeper zooms and the plane beyond the window. Without an\n"
+          "archive the site is the explorer's page over the whole plane, every palette and\n"
+          "spiral, relief and 3D, all drawn in the browser: no server of ours needed.\n\n"
+          "  --engine PACKAGE  copy the JavaScript package into DIR/engine/\n",
+          {{"--engine", true}},
           &runSite};
 }
 

@@ -13,6 +13,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <cmath>
 #include <chrono>
@@ -496,6 +497,49 @@ TEST(ExploreServer, ServesTheViewerAndItsFiles) {
                               R"((,"terragramExport":"/[^"]*/terragram-export")?\})")))
       << config.body;
   EXPECT_EQ(httpGet(server.port(), "/health").status, 200);
+}
+
+// With --engine the JavaScript package's files are served under /engine/,
+// typed for the browser, and the page's settings name it; a folder that
+// is not this version's package stops the start.
+TEST(ExploreServer, ServesTheEnginePackageItIsGiven) {
+  char dir[] = "/tmp/terragram-engine-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string package = dir;
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(package + "/" + name, std::ios::binary) << text;
+  };
+  for (const char* name : {"index.js", "engine.js", "engine-loader.js", "worker.js", "pool.js", "arguments.js"}) {
+    write(name, std::string("// ") + name + "\n");
+  }
+  write("engine.wasm", std::string("\0asm\1\0\0\0", 8));
+  write("package.json", std::string("{\"version\": \"") + TERRAGRAM_VERSION + "\"}");
+  {
+    ExploreProcess server({"--engine", package, "--render", "browser"});
+    ASSERT_TRUE(server.started()) << server.log();
+    struct Served {
+      std::string path, type, body;
+    };
+    for (const Served& f : {Served{"/engine/engine.wasm", "application/wasm", std::string("\0asm\1\0\0\0", 8)},
+                            Served{"/engine/index.js", "text/javascript; charset=utf-8", "// index.js\n"},
+                            Served{"/engine-tiles.js", "text/javascript; charset=utf-8", ""}}) {
+      const HttpResponse r = httpGet(server.port(), f.path);
+      EXPECT_EQ(r.status, 200) << f.path;
+      EXPECT_EQ(r.header("content-type"), f.type) << f.path;
+      if (!f.body.empty()) EXPECT_EQ(r.body, f.body) << f.path;
+    }
+    EXPECT_EQ(httpGet(server.port(), "/engine/missing.js").status, 404);
+    EXPECT_EQ(httpGet(server.port(), "/engine/").status, 404);
+    const HttpResponse config = httpGet(server.port(), "/config.json");
+    EXPECT_NE(config.body.find(R"("engine":"engine/index.js","render":"browser")"), std::string::npos)
+        << config.body;
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+  }
+  write("package.json", R"({"version": "0.0.1"})");
+  ExploreProcess old({"--engine", package});
+  EXPECT_FALSE(old.started());
+  EXPECT_NE(old.log().find("holds the JavaScript package of terragram 0.0.1"), std::string::npos) << old.log();
+  std::filesystem::remove_all(package);
 }
 
 // TileJSON names the host the client used, but only a well-formed one.

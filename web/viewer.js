@@ -558,14 +558,13 @@
     const render = currentRender();
     link.textContent = 'Rendering…';
     engine.mapPng(render).then((bytes) => {
-        const url = URL.createObjectURL(new Blob([bytes], {type: 'image/png'}));
-        const save = document.createElement('a');
-        save.href = url;
-        save.download = V.DEFAULT_OUTPUT;
-        save.click();
-        setTimeout(() => URL.revokeObjectURL(url), 60000);
-      }, (error) => notice('render', `The map could not be rendered: ${error.message}`))
-      .finally(updateRender);
+      const url = URL.createObjectURL(new Blob([bytes], {type: 'image/png'}));
+      const save = document.createElement('a');
+      save.href = url;
+      save.download = V.DEFAULT_OUTPUT;
+      save.click();
+      setTimeout(() => URL.revokeObjectURL(url), 60000);
+    }, (error) => notice('render', `The map could not be rendered: ${error.message}`)).finally(updateRender);
   }
 
   async function startMap() {

@@ -246,6 +246,35 @@ test('a site without archives draws the explorer\'s tiles at every zoom, near an
   assert.deepEqual(drawn3d, ['palette', 'terrain'], '3D sources loaded from the page\'s engine');
   await page.click('#toggle-3d');
 
+  // "Download PNG" renders the map command's file in the page: the
+  // explorer's /map.png of the same window, pixel for pixel.
+  await page.select('#render-size', '512');
+  await page.evaluate(() => {
+    window.saved = null;
+    HTMLAnchorElement.prototype.click = function () {
+      if (this.href.startsWith('blob:')) window.saved = {href: this.href, name: this.download};
+    };
+  });
+  const query = await page.evaluate(() => {
+    const v = (id) => document.getElementById(id).textContent;
+    return `map.png?palette=5&spiral=lin&xmin=${v('render-xmin')}&ymin=${v('render-ymin')}&width=${v('render-width')}` +
+        '&size=512';
+  });
+  await page.click('#render-download');
+  await page.waitForFunction(() => window.saved !== null, {timeout: STEP_TIMEOUT});
+  const saved = await page.evaluate(async () => {
+    const bytes = new Uint8Array(await (await fetch(window.saved.href)).arrayBuffer());
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
+    return {name: window.saved.name, png: btoa(text)};
+  });
+  assert.equal(saved.name, 'terragram-view.png');
+  const drawn = decodeIndexedPng(Buffer.from(saved.png, 'base64'));
+  const served = decodeIndexedPng(await fetchTile(query));
+  assert.equal(drawn.width, 512);
+  assert.ok(Buffer.from(drawn.indices).equals(Buffer.from(served.indices)), `the downloaded map differs from ${query}`);
+  assert.ok(fullPalette(drawn).equals(fullPalette(served)), 'the downloaded map\'s palette');
+
   const origin = new URL(nginx.url).origin;
   const elsewhere = record.requests.filter((u) => !u.startsWith(`${origin}/`) && !u.startsWith('data:') &&
       !u.startsWith('blob:'));

@@ -289,6 +289,10 @@ def main():
         half = wire.connect(server.port)
         half.sendall(req(b"GET /tiles/3/lin/16/777/-999@2x.png HTTP/1.1", H))
         half.shutdown(socket.SHUT_WR)
+        # A third connection answered means the server has taken the first
+        # two from its listen queue (it accepts in order): the stop then
+        # finds both, however slow the machine.
+        wire.exchange(server.port, req(b"GET /health HTTP/1.1", H, b"Connection: close"))
         time.sleep(0.05)
         seconds = stop_and_check(server, "half-closed client")
         check(seconds < 5, "shutdown with a half-closed client took %.1f s" % seconds)

@@ -115,6 +115,10 @@ HWY_INLINE void AddCorner(VF& sum, VF d0, VF d1, VF d2, const CornerGradients& g
     sum = VF{_mm512_mask_add_ps(sum.raw, counts, sum.raw,
                                 _mm512_mul_ps(fourth.raw, dot_product.raw))};
   }
+#elif HWY_TARGET == HWY_WASM
+  const VF contribution =
+      hn::AndNot(MaskVec(df, hn::Lt(test_product, hn::Zero(df))), hn::Mul(fourth, dot_product));
+  sum = kCorner == 0 ? contribution : hn::Add(sum, contribution);
 #else
   const VF contribution =
       hn::IfThenZeroElse(hn::Lt(test_product, hn::Zero(df)), hn::Mul(fourth, dot_product));
@@ -136,7 +140,7 @@ HWY_INLINE VI IsLess(VF u, VF v) {
 #else
   const DF df;
   const DI di;
-  return hn::BitCast(di, hn::VecFromMask(df, hn::Lt(u, v)));
+  return hn::BitCast(di, MaskVec(df, hn::Lt(u, v)));
 #endif
 }
 
@@ -230,6 +234,20 @@ HWY_INLINE void FindCells(const CornerHash& hash, const VF (&x)[n], const VF (&y
   hash(i0, j0, k0, cells.steps, cells.gradients);
 }
 
+// An offset from a corner one step further along an axis where `step`
+// (v minus one), else the offset v from the cell's origin.
+HWY_INLINE VF Step(VI step, VF v, VF v_minus_one) {
+#if HWY_TARGET == HWY_WASM
+  // v minus the step as a float, 1.0 or +0.0, as the reference subtracts
+  // it: an and and a subtraction, where V8 makes a select three operations.
+  const DF df;
+  (void)v_minus_one;
+  return hn::Sub(v, hn::And(hn::BitCast(df, step), hn::Set(df, 1.0f)));
+#else
+  return Select(step, v_minus_one, v);
+#endif
+}
+
 // The second half: the sum of the four corner terms at n points, before the
 // final scaling: equal to the reference's final_sum, except that a zero may
 // have either sign (the reference's is +0.0). kNotNaN: no offset is NaN,
@@ -254,11 +272,11 @@ HWY_INLINE void SumCorners(const Cells<n>& cells, VF (&sum)[n]) {
     const CornerSteps& s = cells.steps[p];
     const CornerGradients& gradients = cells.gradients[p];
     AddCorner<0, kNotNaN>(sum[p], x0, y0, z0, gradients);
-    AddCorner<1, kNotNaN>(sum[p], hn::Add(Select(s.i1, x0m1, x0), u1),
-                          hn::Add(Select(s.j1, y0m1, y0), u1), hn::Add(Select(s.k1, z0m1, z0), u1),
+    AddCorner<1, kNotNaN>(sum[p], hn::Add(Step(s.i1, x0, x0m1), u1),
+                          hn::Add(Step(s.j1, y0, y0m1), u1), hn::Add(Step(s.k1, z0, z0m1), u1),
                           gradients);
-    AddCorner<2, kNotNaN>(sum[p], hn::Add(Select(s.i2, x0m1, x0), u2),
-                          hn::Add(Select(s.j2, y0m1, y0), u2), hn::Add(Select(s.k2, z0m1, z0), u2),
+    AddCorner<2, kNotNaN>(sum[p], hn::Add(Step(s.i2, x0, x0m1), u2),
+                          hn::Add(Step(s.j2, y0, y0m1), u2), hn::Add(Step(s.k2, z0, z0m1), u2),
                           gradients);
     AddCorner<3, kNotNaN>(sum[p], hn::Add(x0m1, u3), hn::Add(y0m1, u3), hn::Add(z0m1, u3),
                           gradients);

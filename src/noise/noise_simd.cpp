@@ -61,13 +61,15 @@ namespace hn = hwy::HWY_NAMESPACE;
 // side. An evaluation is a long chain of dependent operations (and gathers
 // are slow); interleaving independent ones lets the core fill its pipes
 // instead of waiting on that chain, until spills outweigh the gain (measured
-// per target).
+// per target; in WebAssembly only since each corner's work has a block of
+// its own, see AddCorner).
 // The loops over the interleaved vectors must be unrolled for that, hence
 // the unroll pragmas on them.
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX3_DL
 constexpr std::size_t kInterleave = 3;
-#elif HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2 || \
-                       HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)
+#elif (HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2 ||    \
+                        HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)) || \
+    HWY_TARGET == HWY_WASM
 constexpr std::size_t kInterleave = 2;
 #else
 constexpr std::size_t kInterleave = 1;
@@ -116,9 +118,19 @@ HWY_INLINE void AddCorner(VF& sum, VF d0, VF d1, VF d2, const CornerGradients& g
                                 _mm512_mul_ps(fourth.raw, dot_product.raw))};
   }
 #elif HWY_TARGET == HWY_WASM
-  const VF contribution =
-      hn::AndNot(MaskVec(df, hn::Lt(test_product, hn::Zero(df))), hn::Mul(fourth, dot_product));
-  sum = kCorner == 0 ? contribution : hn::Add(sum, contribution);
+  // Where no lane lies within the corner's radius the corner is skipped:
+  // every add would be of +0.0. The point is the branch itself: it splits
+  // the loop into a block per corner, and V8 schedules each corner's work
+  // in its block, where in one block it interleaves all four corners and
+  // spills about a hundred vectors an iteration. With kNotNaN,
+  // test_product is never NaN nor -0.0, so that its sign bits tell the
+  // lanes outside, in one instruction (all_true: four).
+  const MF outside = hn::Lt(test_product, hn::Zero(df));
+  if (kCorner == 0) {
+    sum = hn::AndNot(MaskVec(df, outside), hn::Mul(fourth, dot_product));
+  } else if (kNotNaN ? wasm_i32x4_bitmask(test_product.raw) != 0xF : !hn::AllTrue(df, outside)) {
+    sum = hn::Add(sum, hn::AndNot(MaskVec(df, outside), hn::Mul(fourth, dot_product)));
+  }
 #else
   const VF contribution =
       hn::IfThenZeroElse(hn::Lt(test_product, hn::Zero(df)), hn::Mul(fourth, dot_product));

@@ -91,6 +91,35 @@ HWY_INLINE VI MyFloor(VF v) {
 #endif
 }
 
+// A comparison's lanes as a vector, all ones where true. On WebAssembly the
+// vector is hidden from the compiler, which otherwise turns bitwise
+// operations on it into selects (v128.bitselect, three instructions in V8
+// where an and or an andnot is one).
+template <class D>
+HWY_INLINE hn::Vec<D> MaskVec(D d, hn::Mask<D> mask) {
+  hn::Vec<D> v = hn::VecFromMask(d, mask);
+#if HWY_TARGET == HWY_WASM
+  __asm__("" : "+r"(v.raw));
+#endif
+  return v;
+}
+
+// MyFloor as a whole float, for finite v with |v| < 2^22: truncation,
+// minus one where v < 0. Never -0.0: a truncated -0.0 gets +0.0 added.
+HWY_INLINE VF WholeFloor(VF v) {
+  const DF df;
+  return hn::Add(hn::Trunc(v), hn::And(MaskVec(df, hn::Lt(v, hn::Zero(df))), hn::Set(df, -1.0f)));
+}
+
+// The int of a whole float w with |w| <= 2^22: w + 1.5 * 2^23 is exact, and
+// its bits are those of 1.5 * 2^23 plus w.
+HWY_INLINE VI WholeToInt(VF w) {
+  const DF df;
+  const DI di;
+  constexpr float kBias = 12582912.0f;  // 1.5 * 2^23
+  return hn::Sub(hn::BitCast(di, hn::Add(w, hn::Set(df, kBias))), hn::Set(di, 0x4B400000));
+}
+
 // d times component kAxis of the gradient chosen by the low three bits of
 // `gradient` (the bits above them are ignored): -1.0 where bit kAxis is set,
 // else +1.0. The components multiply, like the reference's table entries do:

@@ -61,16 +61,28 @@ namespace hn = hwy::HWY_NAMESPACE;
 // side. An evaluation is a long chain of dependent operations (and gathers
 // are slow); interleaving independent ones lets the core fill its pipes
 // instead of waiting on that chain, until spills outweigh the gain (measured
-// per target).
+// per target; in WebAssembly only since each corner's work has a block of
+// its own, see AddCorner).
 // The loops over the interleaved vectors must be unrolled for that, hence
 // the unroll pragmas on them.
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX3_DL
 constexpr std::size_t kInterleave = 3;
-#elif HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2 || \
-                       HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)
+#elif (HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2 ||    \
+                        HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)) || \
+    HWY_TARGET == HWY_WASM
 constexpr std::size_t kInterleave = 2;
 #else
 constexpr std::size_t kInterleave = 1;
+#endif
+
+// Whether octaves near the origin find their cells by whole floats (see
+// LocateCells): on WebAssembly, where V8 guards the saturating float-to-int
+// conversion against NaN and overflow, so that MyFloor takes about fifteen
+// instructions (x86: three), a whole float's floor four.
+#if HWY_TARGET == HWY_WASM
+constexpr bool kWholeFloatCells = true;
+#else
+constexpr bool kWholeFloatCells = false;
 #endif
 
 constexpr float kSkew = SimplexNoise::general_skew;
@@ -105,6 +117,20 @@ HWY_INLINE void AddCorner(VF& sum, VF d0, VF d1, VF d2, const CornerGradients& g
     sum = VF{_mm512_mask_add_ps(sum.raw, counts, sum.raw,
                                 _mm512_mul_ps(fourth.raw, dot_product.raw))};
   }
+#elif HWY_TARGET == HWY_WASM
+  // Where no lane lies within the corner's radius the corner is skipped:
+  // every add would be of +0.0. The point is the branch itself: it splits
+  // the loop into a block per corner, and V8 schedules each corner's work
+  // in its block, where in one block it interleaves all four corners and
+  // spills about a hundred vectors an iteration. With kNotNaN,
+  // test_product is never NaN nor -0.0, so that its sign bits tell the
+  // lanes outside, in one instruction (all_true: four).
+  const MF outside = hn::Lt(test_product, hn::Zero(df));
+  if (kCorner == 0) {
+    sum = hn::AndNot(MaskVec(df, outside), hn::Mul(fourth, dot_product));
+  } else if (kNotNaN ? wasm_i32x4_bitmask(test_product.raw) != 0xF : !hn::AllTrue(df, outside)) {
+    sum = hn::Add(sum, hn::AndNot(MaskVec(df, outside), hn::Mul(fourth, dot_product)));
+  }
 #else
   const VF contribution =
       hn::IfThenZeroElse(hn::Lt(test_product, hn::Zero(df)), hn::Mul(fourth, dot_product));
@@ -126,7 +152,7 @@ HWY_INLINE VI IsLess(VF u, VF v) {
 #else
   const DF df;
   const DI di;
-  return hn::BitCast(di, hn::VecFromMask(df, hn::Lt(u, v)));
+  return hn::BitCast(di, MaskVec(df, hn::Lt(u, v)));
 #endif
 }
 
@@ -159,39 +185,79 @@ struct Cells {
   CornerGradients gradients[n];
 };
 
+// The cell's origin along one axis from the skewed coordinate v: `cell`,
+// and with kSmall (see LocateCells) `origin`, its float.
+template <bool kSmall>
+HWY_INLINE void CellOrigin(VF v, VI& cell, VF& origin) {
+  if constexpr (kSmall) {
+    origin = WholeFloor(v);
+    cell = WholeToInt(origin);
+  } else {
+    (void)origin;
+    cell = MyFloor(v);
+  }
+}
+
+// The float of a cell's origin along one axis, from CellOrigin.
+template <bool kSmall>
+HWY_INLINE VF OriginFloat(VI cell, const VF& origin) {
+  const DF df;
+  return kSmall ? origin : hn::ConvertTo(df, cell);
+}
+
 // The first half of make_point at n points: skew, cell, unskew, simplex
 // choice and gradient hashes. Each step runs over all n points before the
-// next starts, so that n independent chains interleave.
-template <std::size_t n>
+// next starts, so that n independent chains interleave. kSmall: every point
+// is finite and its skewed coordinates lie within 2^22 of the origin; then
+// the cell's origin is found as whole floats, which equal the reference's
+// ints converted, as does their sum (exact below 2^24), so that only the
+// hash needs ints.
+template <std::size_t n, bool kSmall = false>
 HWY_INLINE void LocateCells(const VF (&x)[n], const VF (&y)[n], const VF (&z)[n], VI (&i0)[n],
                             VI (&j0)[n], VI (&k0)[n], Cells<n>& cells) {
   const DF df;
+  VF fi[n], fj[n], fk[n];
   #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     // Skew to the cubic lattice and find the cell.
     const VF skew = hn::Mul(hn::Add(hn::Add(x[p], y[p]), z[p]), hn::Set(df, kSkew));
-    i0[p] = MyFloor(hn::Add(x[p], skew));
-    j0[p] = MyFloor(hn::Add(y[p], skew));
-    k0[p] = MyFloor(hn::Add(z[p], skew));
+    CellOrigin<kSmall>(hn::Add(x[p], skew), i0[p], fi[p]);
+    CellOrigin<kSmall>(hn::Add(y[p], skew), j0[p], fj[p]);
+    CellOrigin<kSmall>(hn::Add(z[p], skew), k0[p], fk[p]);
   }
   #pragma GCC unroll 4
   for (std::size_t p = 0; p < n; ++p) {
     // Unskew: offset of the point from the cell's origin corner.
-    const VF unskew = hn::Mul(hn::ConvertTo(df, hn::Add(hn::Add(i0[p], j0[p]), k0[p])),
-                              hn::Set(df, SimplexNoise::general_unskew));
-    cells.x0[p] = hn::Add(hn::Sub(x[p], hn::ConvertTo(df, i0[p])), unskew);
-    cells.y0[p] = hn::Add(hn::Sub(y[p], hn::ConvertTo(df, j0[p])), unskew);
-    cells.z0[p] = hn::Add(hn::Sub(z[p], hn::ConvertTo(df, k0[p])), unskew);
+    const VF sum = kSmall ? hn::Add(hn::Add(fi[p], fj[p]), fk[p])
+                          : hn::ConvertTo(df, hn::Add(hn::Add(i0[p], j0[p]), k0[p]));
+    const VF unskew = hn::Mul(sum, hn::Set(df, SimplexNoise::general_unskew));
+    cells.x0[p] = hn::Add(hn::Sub(x[p], OriginFloat<kSmall>(i0[p], fi[p])), unskew);
+    cells.y0[p] = hn::Add(hn::Sub(y[p], OriginFloat<kSmall>(j0[p], fj[p])), unskew);
+    cells.z0[p] = hn::Add(hn::Sub(z[p], OriginFloat<kSmall>(k0[p], fk[p])), unskew);
     cells.steps[p] = SimplexSteps(cells.x0[p], cells.y0[p], cells.z0[p]);
   }
 }
 
-template <std::size_t n>
+template <std::size_t n, bool kSmall = false>
 HWY_INLINE void FindCells(const CornerHash& hash, const VF (&x)[n], const VF (&y)[n],
                           const VF (&z)[n], Cells<n>& cells) {
   VI i0[n], j0[n], k0[n];
-  LocateCells(x, y, z, i0, j0, k0, cells);
+  LocateCells<n, kSmall>(x, y, z, i0, j0, k0, cells);
   hash(i0, j0, k0, cells.steps, cells.gradients);
+}
+
+// An offset from a corner one step further along an axis where `step`
+// (v minus one), else the offset v from the cell's origin.
+HWY_INLINE VF Step(VI step, VF v, VF v_minus_one) {
+#if HWY_TARGET == HWY_WASM
+  // v minus the step as a float, 1.0 or +0.0, as the reference subtracts
+  // it: an and and a subtraction, where V8 makes a select three operations.
+  const DF df;
+  (void)v_minus_one;
+  return hn::Sub(v, hn::And(hn::BitCast(df, step), hn::Set(df, 1.0f)));
+#else
+  return Select(step, v_minus_one, v);
+#endif
 }
 
 // The second half: the sum of the four corner terms at n points, before the
@@ -218,11 +284,11 @@ HWY_INLINE void SumCorners(const Cells<n>& cells, VF (&sum)[n]) {
     const CornerSteps& s = cells.steps[p];
     const CornerGradients& gradients = cells.gradients[p];
     AddCorner<0, kNotNaN>(sum[p], x0, y0, z0, gradients);
-    AddCorner<1, kNotNaN>(sum[p], hn::Add(Select(s.i1, x0m1, x0), u1),
-                          hn::Add(Select(s.j1, y0m1, y0), u1), hn::Add(Select(s.k1, z0m1, z0), u1),
+    AddCorner<1, kNotNaN>(sum[p], hn::Add(Step(s.i1, x0, x0m1), u1),
+                          hn::Add(Step(s.j1, y0, y0m1), u1), hn::Add(Step(s.k1, z0, z0m1), u1),
                           gradients);
-    AddCorner<2, kNotNaN>(sum[p], hn::Add(Select(s.i2, x0m1, x0), u2),
-                          hn::Add(Select(s.j2, y0m1, y0), u2), hn::Add(Select(s.k2, z0m1, z0), u2),
+    AddCorner<2, kNotNaN>(sum[p], hn::Add(Step(s.i2, x0, x0m1), u2),
+                          hn::Add(Step(s.j2, y0, y0m1), u2), hn::Add(Step(s.k2, z0, z0m1), u2),
                           gradients);
     AddCorner<3, kNotNaN>(sum[p], hn::Add(x0m1, u3), hn::Add(y0m1, u3), hn::Add(z0m1, u3),
                           gradients);
@@ -230,11 +296,11 @@ HWY_INLINE void SumCorners(const Cells<n>& cells, VF (&sum)[n]) {
 }
 
 // make_point's corner sums at n points in one go.
-template <std::size_t n, bool kNotNaN = false>
+template <std::size_t n, bool kNotNaN = false, bool kSmall = false>
 HWY_INLINE void CornerSums(const CornerHash& hash, const VF (&x)[n], const VF (&y)[n],
                            const VF (&z)[n], VF (&sum)[n]) {
   Cells<n> cells;
-  FindCells(hash, x, y, z, cells);
+  FindCells<n, kSmall>(hash, x, y, z, cells);
   SumCorners<n, kNotNaN>(cells, sum);
 }
 
@@ -291,12 +357,12 @@ HWY_INLINE void AddTerms(const Octave& octave, const VF (&sum)[n], float* HWY_RE
 
 // Adds the octave's term at n vectors of samples (y values at ys) to the
 // partial sums at acc.
-template <std::size_t n, bool kFused, bool kFinite>
+template <std::size_t n, bool kFused, bool kFinite, bool kSmall = false>
 HWY_INLINE void AddOctave(const CornerHash& hash, const Octave& octave,
                           const float* HWY_RESTRICT ys, float* HWY_RESTRICT acc) {
   VF x[n], y[n], z[n], sum[n];
   OctavePoints(octave, ys, x, y, z);
-  CornerSums<n, kFinite>(hash, x, y, z, sum);
+  CornerSums<n, kFinite, kSmall>(hash, x, y, z, sum);
   AddTerms<n, kFused>(octave, sum, acc);
 }
 
@@ -332,7 +398,7 @@ HWY_INLINE void AddOctaveInOneCell(const CornerHash& hash, const Octave& octave,
 
 // Adds one octave's terms to the partial sums of a row: full vectors in
 // place, the last few samples through the zero-padded tail buffers.
-template <bool kFused, bool kFinite>
+template <bool kFused, bool kFinite, bool kSmall = false>
 void AddOctaveToRow(const CornerHash& hash, const Octave& octave, const float* HWY_RESTRICT ys,
                     std::size_t full, float* HWY_RESTRICT row, const float* HWY_RESTRICT tail_ys,
                     float* HWY_RESTRICT tail_acc, bool has_tail) {
@@ -347,10 +413,12 @@ void AddOctaveToRow(const CornerHash& hash, const Octave& octave, const float* H
   }
 #endif
   for (; j + kInterleave * lanes <= full; j += kInterleave * lanes) {
-    AddOctave<kInterleave, kFused, kFinite>(hash, octave, ys + j, row + j);
+    AddOctave<kInterleave, kFused, kFinite, kSmall>(hash, octave, ys + j, row + j);
   }
-  for (; j < full; j += lanes) AddOctave<1, kFused, kFinite>(hash, octave, ys + j, row + j);
-  if (has_tail) AddOctave<1, kFused, kFinite>(hash, octave, tail_ys, tail_acc);
+  for (; j < full; j += lanes) {
+    AddOctave<1, kFused, kFinite, kSmall>(hash, octave, ys + j, row + j);
+  }
+  if (has_tail) AddOctave<1, kFused, kFinite, kSmall>(hash, octave, tail_ys, tail_acc);
 }
 
 void FillNoiseRows(const FieldParams& params, const float* HWY_RESTRICT xs, std::size_t nx,
@@ -395,11 +463,21 @@ void FillNoiseRows(const FieldParams& params, const float* HWY_RESTRICT xs, std:
       const bool fused = std::isfinite(scale);
       const bool finite = std::isfinite(x * frequency) && std::isfinite(zf * frequency) &&
                           ys_finite && std::isfinite(largest_y * std::fabs(frequency));
+      // Whether, besides, |x| + |y| + |z| < 3e6 at every point, so that the
+      // skewed coordinates (at most 4/3 of that) lie within 2^22, as
+      // LocateCells with kSmall needs.
+      const bool small = finite && static_cast<double>(std::fabs(x * frequency)) +
+                                           static_cast<double>(largest_y) * std::fabs(frequency) +
+                                           static_cast<double>(std::fabs(zf * frequency)) <
+                                       3.0e6;
       const Octave octave{hn::Set(df, x * frequency), hn::Set(df, zf * frequency),
                           hn::Set(df, frequency), hn::Set(df, fused ? scale : amplitude), fused,
                           batch_span * std::fabs(frequency) < 0.8f, finite};
       const bool has_tail = rest != 0;
-      if (fused && finite) {
+      if (kWholeFloatCells && fused && small) {
+        AddOctaveToRow<true, true, kWholeFloatCells>(hash, octave, ys, full, row, tail_ys, tail_acc,
+                                                     has_tail);
+      } else if (fused && finite) {
         AddOctaveToRow<true, true>(hash, octave, ys, full, row, tail_ys, tail_acc, has_tail);
       } else if (fused) {
         AddOctaveToRow<true, false>(hash, octave, ys, full, row, tail_ys, tail_acc, has_tail);

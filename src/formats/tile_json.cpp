@@ -34,7 +34,10 @@ std::string tileJsonText(const TileJson& t) {
   addText("scheme", t.scheme);
   if (!t.tiles.empty()) {
     std::string list;
-    for (const std::string& url : t.tiles) list += (list.empty() ? "" : ",") + json::quote(url);
+    for (const std::string& url : t.tiles) {
+      if (!list.empty()) list += ',';
+      list += json::quote(url);
+    }
     add("tiles", "[" + list + "]");
   }
   addText("encoding", t.encoding);
@@ -42,12 +45,12 @@ std::string tileJsonText(const TileJson& t) {
   add("maxzoom", std::to_string(t.maxzoom));
   if (t.tileSize) add("tileSize", std::to_string(*t.tileSize));
   if (t.bounds) {
-    add("bounds", "[" + degreesText(t.bounds->min.lon) + "," + degreesText(t.bounds->min.lat) +
+    add("bounds", std::string("[") + degreesText(t.bounds->min.lon) + "," + degreesText(t.bounds->min.lat) +
                       "," + degreesText(t.bounds->max.lon) + "," +
                       degreesText(t.bounds->max.lat) + "]");
   }
   if (t.center) {
-    add("center", "[" + degreesText(t.center->at.lon) + "," + degreesText(t.center->at.lat) +
+    add("center", std::string("[") + degreesText(t.center->at.lon) + "," + degreesText(t.center->at.lat) +
                       "," + std::to_string(t.center->zoom) + "]");
   }
   for (const auto& [name, value] : t.extra) add(name, value);

@@ -526,7 +526,9 @@ TEST(ExploreServer, ServesTheEnginePackageItIsGiven) {
       const HttpResponse r = httpGet(server.port(), f.path);
       EXPECT_EQ(r.status, 200) << f.path;
       EXPECT_EQ(r.header("content-type"), f.type) << f.path;
-      if (!f.body.empty()) EXPECT_EQ(r.body, f.body) << f.path;
+      if (!f.body.empty()) {
+        EXPECT_EQ(r.body, f.body) << f.path;
+      }
     }
     EXPECT_EQ(httpGet(server.port(), "/engine/missing.js").status, 404);
     EXPECT_EQ(httpGet(server.port(), "/engine/").status, 404);

@@ -10,6 +10,8 @@
 # e.g. bench/kernel_ab.sh ../before . 10 AVX2 SSE4
 # Prints one line per target: old/new time (above 1: new is faster), the
 # median and quartiles of that ratio over windows of calls, and the rates.
+# The two must give the same bits, unless KERNEL_AB_BITS=different says that
+# they differ on purpose (as for bench/hash_bound.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 old=$(cd "${1:?usage: kernel_ab.sh OLD_TREE NEW_TREE [SECONDS] [TARGET ...]}" && pwd)
@@ -31,5 +33,6 @@ for side in old new; do
 done
 g++ -O2 -std=c++20 -o "$work/harness" "$here/kernel_ab/harness.cpp" -ldl
 for target in "${targets[@]}"; do
-  "$work/harness" "$work/old.so" "$work/new.so" "$target" "$seconds"
+  "$work/harness" "$work/old.so" "$work/new.so" "$target" "$seconds" \
+    ${KERNEL_AB_BITS:+"$KERNEL_AB_BITS-bits"}
 done

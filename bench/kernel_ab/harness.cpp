@@ -3,8 +3,9 @@
 // meet the machine's changing speed alike. Prints the ratio of the total
 // times (old / new: above 1 when new is faster), the median and quartiles
 // of that ratio over windows of 20 pairs of calls, and each side's rate.
-// Also checks that both give the same bits.
-//   harness OLD.so NEW.so TARGET SECONDS
+// Also checks that both give the same bits, unless told that they differ
+// on purpose (bench/hash_bound.sh).
+//   harness OLD.so NEW.so TARGET SECONDS [different-bits]
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -47,8 +48,9 @@ bool load(const char* path, Side& side) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: harness OLD.so NEW.so TARGET SECONDS\n");
+  const bool different_bits = argc == 6 && std::strcmp(argv[5], "different-bits") == 0;
+  if (argc != 5 && !different_bits) {
+    std::fprintf(stderr, "usage: harness OLD.so NEW.so TARGET SECONDS [different-bits]\n");
     return 2;
   }
   Side sides[2];
@@ -60,8 +62,9 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  if (std::memcmp(sides[0].out.data(), sides[1].out.data(), sides[0].out.size() * sizeof(float)) !=
-      0) {
+  if (!different_bits &&
+      std::memcmp(sides[0].out.data(), sides[1].out.data(), sides[0].out.size() * sizeof(float)) !=
+          0) {
     std::printf("%s: the two builds give different bits\n", target);
     return 1;
   }

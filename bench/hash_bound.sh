@@ -37,6 +37,7 @@ if [ ${#native[@]} -lt ${#targets[@]} ]; then
   [ -f "$root/build-wasm/bench/noise_speed.cjs" ] ||
     { echo "hash_bound: no build-wasm/bench/noise_speed.cjs: run scripts/build-wasm.sh" >&2; exit 1; }
   export NODE_PATH="/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}"
+  cmake --build "$root/build-wasm" --target noise_speed --parallel "$(nproc)" >/dev/null
   emcmake cmake -S "$work/free" -B "$work/free-wasm" -DCMAKE_BUILD_TYPE=Release \
     -DTERRAGRAM_WASM_DEPS="$root/build-wasm/deps" >/dev/null
   cmake --build "$work/free-wasm" --target noise_speed --parallel "$(nproc)" >/dev/null
